@@ -1,0 +1,104 @@
+/*
+ * Declarations shared between library modules but not part of the public API.
+ */
+#ifndef ZELK_PRIVATE_H
+#define ZELK_PRIVATE_H
+
+#include "zelk.h"
+
+#include <libintl.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#define ZELK_TEXT_DOMAIN "zelk"
+#define _(s) dgettext(ZELK_TEXT_DOMAIN, s)
+/* Marks a text for the message catalogue without translating it here. */
+#define N_(s) s
+
+namespace zelk {
+
+/* Ownership of a block from the allocation hooks. */
+struct hook_deleter {
+	void operator()(void *p) const noexcept { zelk_free(p); }
+};
+template <class T> using unique_ptr = std::unique_ptr<T, hook_deleter>;
+
+/* Runs a callable when the scope ends, unless dismissed. */
+template <class F> class scope_exit {
+public:
+	explicit scope_exit(F f) : f_(std::move(f)) {}
+	scope_exit(const scope_exit &) = delete;
+	scope_exit &operator=(const scope_exit &) = delete;
+	~scope_exit()
+	{
+		if (active_)
+			f_();
+	}
+	void dismiss() { active_ = false; }
+
+private:
+	F f_;
+	bool active_ = true;
+};
+
+/* Releases a hook-allocated pointer and clears it. */
+template <class T> inline void xfree(T *&p)
+{
+	if (p) {
+		zelk_free((void *)p);
+		p = nullptr;
+	}
+}
+
+inline bool ascii_isspace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool ascii_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool ascii_isxdigit(unsigned char c)
+{
+	return ascii_isdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+inline bool ascii_isalpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool ascii_isalnum(unsigned char c) { return ascii_isalpha(c) || ascii_isdigit(c); }
+inline unsigned char ascii_tolower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+inline int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+} // namespace zelk
+
+/* ---- Growable buffer and formatted output ---- */
+
+/* Makes room for n more bytes by the buffer's growth rule; false (alloc_failed set) when it
+ * cannot. */
+bool zelk_buffer_reserve_append(zelk_buffer *buf, size_t n);
+
+/* ---- Vector and list ---- */
+
+/* ---- Hash map and string map ---- */
+
+/* ---- Loggers ---- */
+
+/* ---- Threads and random numbers ---- */
+
+/* ---- IRI ---- */
+
+/* ---- I/O helpers and the locked file update ---- */
+
+/* ---- Charset conversion and IDNA ---- */
+
+/* ---- Digests, file hashing and Base64 ---- */
+
+/* ---- Console colours and progress bar ---- */
+
+/* ---- Name resolution and DNS cache ---- */
+
+/* ---- TCP connections ---- */
+
+/* ---- HTTP request and response records ---- */
+
+/* ---- HTTP response header parsing ---- */
+
+/* ---- HTTP/1.1 connections, proxies and message exchange ---- */
+
+/* ---- Content decoding ---- */
+
+#endif /* ZELK_PRIVATE_H */

@@ -1,0 +1,25 @@
+/* The public header compiles as C11, and a few calls work from C. */
+#include "zelk.h"
+
+#include <string.h>
+
+int main(void)
+{
+	char buf[32];
+	zelk_buffer b;
+
+	if (zelk_snprintf(buf, sizeof(buf), "%s-%d-%lld", "c", 11, (long long)-1) != 9 || strcmp(buf, "c-11--1"))
+		return 1;
+	if (strcmp(zelk_strerror(ZELK_E_NO_MEMORY), "No memory"))
+		return 1;
+	if (zelk_buffer_init(&b, buf, sizeof(buf)) != 0)
+		return 1;
+	zelk_buffer_strcat(&b, "abc");
+	zelk_buffer_printf_append(&b, "%zu", b.length);
+	if (strcmp(b.data, "abc3"))
+		return 1;
+	zelk_buffer_deinit(&b);
+	if (zelk_strcmp(NULL, "") != -1)
+		return 1;
+	return 0;
+}
