@@ -267,6 +267,13 @@ void zelk_srandom(unsigned int seed);
 
 /* ---- Name resolution and DNS cache ---- */
 
+/* Address families as callers give them. */
+typedef enum {
+	ZELK_NET_FAMILY_ANY = 0,
+	ZELK_NET_FAMILY_IPV4 = 1,
+	ZELK_NET_FAMILY_IPV6 = 2
+} zelk_net_family;
+
 /* ---- TCP connections ---- */
 
 /* ---- HTTP request and response records ---- */
