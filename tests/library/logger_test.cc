@@ -263,7 +263,8 @@ TEST_F(LoggerTest, MessagesKeepErrno)
 		const char *name;
 		void (*install)(zelk_logger *, FILE *, const char *);
 	} cases[] = {
-		{"callback", [](zelk_logger *l, FILE *, const char *) { zelk_logger_set_func(l, capture_and_clobber_errno); }},
+		{"callback",
+		 [](zelk_logger *l, FILE *, const char *) { zelk_logger_set_func(l, capture_and_clobber_errno); }},
 		{"failing stream", [](zelk_logger *l, FILE *fp, const char *) { zelk_logger_set_stream(l, fp); }},
 		{"file name", [](zelk_logger *l, FILE *, const char *name) { zelk_logger_set_file(l, name); }},
 	};

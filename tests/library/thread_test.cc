@@ -212,25 +212,23 @@ TEST(ThreadTest, AMutexGuardsACounterAcrossThreads)
 	struct worker {
 		shared *s;
 		zelk_thread_id id, id_again;
+		static void *run(void *arg)
+		{
+			auto w = static_cast<worker *>(arg);
+			w->id = zelk_thread_self();
+			for (int r = 0; r < rounds; r++) {
+				zelk_thread_mutex_lock(w->s->mutex);
+				w->s->counter++;
+				zelk_thread_mutex_unlock(w->s->mutex);
+			}
+			w->id_again = zelk_thread_self();
+			return nullptr;
+		}
 	} workers[threads];
 	zelk_thread handles[threads];
 	for (int i = 0; i < threads; i++) {
 		workers[i] = {&s, 0, 0};
-		ASSERT_EQ(zelk_thread_start(
-				  &handles[i],
-				  [](void *arg) -> void * {
-					  auto w = static_cast<worker *>(arg);
-					  w->id = zelk_thread_self();
-					  for (int r = 0; r < rounds; r++) {
-						  zelk_thread_mutex_lock(w->s->mutex);
-						  w->s->counter++;
-						  zelk_thread_mutex_unlock(w->s->mutex);
-					  }
-					  w->id_again = zelk_thread_self();
-					  return nullptr;
-				  },
-				  &workers[i], 0),
-			  0);
+		ASSERT_EQ(zelk_thread_start(&handles[i], worker::run, &workers[i], 0), 0);
 	}
 	for (auto &h : handles)
 		EXPECT_EQ(zelk_thread_join(&h), 0);
