@@ -375,8 +375,9 @@ int zelk_update_file(const char *fname, zelk_update_callback load, zelk_update_c
 			fclose(fp);
 			return ZELK_E_GENERAL;
 		}
-		// on disk before the rename, so a crash leaves the old file or the new one, not an empty one
-		bool ok = fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+		// on disk before the rename, so a crash leaves the old file or the new one, not an empty
+		// one; a write that failed inside save only shows in the stream's error flag
+		bool ok = fflush(fp) == 0 && !ferror(fp) && fsync(fileno(fp)) == 0;
 		int err = errno;
 		if (fclose(fp) && ok) {
 			ok = false;
