@@ -1,5 +1,5 @@
-// Line reader, readiness waits, whole-file reader, truncation and the locked file update.
 // test-labels: threads
+// Line reader, readiness waits, whole-file reader, truncation and the locked file update.
 #include "failmalloc.h"
 #include "private.h"
 #include "tempdir.h"
