@@ -679,23 +679,31 @@ TEST_F(UpdateFile, FailuresLeaveTheTargetAsItWas)
 
 TEST_F(UpdateFile, AFailedWriteRemovesTheTemporaryFile)
 {
-	// a file size limit makes the flush fail; it is set in a child so this process keeps none
+	// A file size limit makes the writes fail, set in a child so that this process keeps none.
+	// Small contents wait in the stream's buffer and fail at the flush; large ones fail while
+	// save writes them, which only the stream's error flag remembers.
 	std::string target = files.write("store", "old\n");
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		signal(SIGXFSZ, SIG_IGN);
-		struct rlimit rl = {1024, 1024};
-		setrlimit(RLIMIT_FSIZE, &rl);
-		store s;
-		s.out = std::string(100000, 'n');
-		_exit(zelk_update_file(target.c_str(), nullptr, store::save, &s) == ZELK_E_IO ? 0 : 1);
+	for (size_t size : {2000, 100000}) {
+		SCOPED_TRACE(size);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			signal(SIGXFSZ, SIG_IGN);
+			struct rlimit rl = {1024, 1024};
+			setrlimit(RLIMIT_FSIZE, &rl);
+			error_log log;
+			store s;
+			s.out = std::string(size, 'n');
+			bool ok = zelk_update_file(target.c_str(), nullptr, store::save, &s) == ZELK_E_IO &&
+			          log.str().rfind("Failed to write/close '", 0) == 0;
+			_exit(ok ? 0 : 1);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		EXPECT_EQ(temp_dir::read(target), "old\n");
+		EXPECT_EQ(entries(files.path()), std::vector<std::string>{"store"});
 	}
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	EXPECT_EQ(temp_dir::read(target), "old\n");
-	EXPECT_EQ(entries(files.path()), std::vector<std::string>{"store"});
 }
 
 TEST_F(UpdateFile, RefusesALockFileItDoesNotOwn)
