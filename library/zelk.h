@@ -261,6 +261,27 @@ void zelk_srandom(unsigned int seed);
 
 /* ---- Charset conversion and IDNA ---- */
 
+/* The local character set name (nl_langinfo(CODESET), "ASCII" when empty), as a heap copy. */
+char *zelk_local_charset_encoding(void) ZELK_GCC_MALLOC;
+/* Converts n bytes of src from one charset to another (a NULL name means "iso-8859-1"); names
+ * equal ignoring ASCII case copy without converting. out (NUL-terminated heap text) and out_len
+ * may be NULL. 0 success, -1 unknown charset or a conversion error (out NULL, length 0),
+ * -2 no memory, -3 NULL src. */
+int zelk_memiconv(const char *src_encoding, const char *src, size_t n, const char *dst_encoding, char **out,
+		  size_t *out_len);
+/* Heap text, or NULL for a NULL text or any failure of zelk_memiconv. */
+char *zelk_striconv(const char *text, const char *src_encoding, const char *dst_encoding) ZELK_GCC_MALLOC;
+char *zelk_str_to_utf8(const char *text, const char *encoding) ZELK_GCC_MALLOC;
+char *zelk_utf8_to_str(const char *text, const char *encoding) ZELK_GCC_MALLOC;
+/* True when a byte of 0x80 or above occurs; false for NULL. */
+bool zelk_str_needs_encoding(const char *s);
+/* True when s follows the UTF-8 byte patterns (overlong forms and surrogates are not checked);
+ * false for NULL, true for "". */
+bool zelk_str_is_valid_utf8(const char *s);
+/* The IDNA ASCII form of a host name: a new heap text, or host itself when it is ASCII already
+ * or cannot be converted. Compare the pointers to tell. */
+const char *zelk_str_to_ascii(const char *host);
+
 /* ---- Digests, file hashing and Base64 ---- */
 
 /* ---- Console colours and progress bar ---- */
