@@ -89,7 +89,7 @@ class descriptor_lease
 {
       public:
 	descriptor_lease(const char *from, const char *to)
-	    : from_(from), to_(to), cd(descriptors.take(from, to))
+	    : cd(descriptors.take(from, to)), from_(from), to_(to)
 	{
 	}
 	descriptor_lease(const descriptor_lease &) = delete;
@@ -102,11 +102,10 @@ class descriptor_lease
 		cd = none;
 	}
 
+	iconv_t cd;
+
       private:
 	const char *from_, *to_;
-
-      public:
-	iconv_t cd;
 };
 
 // Runs the conversion call (in != NULL) or the flush call (in == NULL) into area, growing it
