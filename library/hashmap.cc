@@ -166,11 +166,20 @@ int zelk_hashmap_get(const zelk_hashmap *map, const void *key, void **value)
 	return 1;
 }
 
-int zelk_hashmap_contains(const zelk_hashmap *map, const void *key) { return zelk_hashmap_get(map, key, nullptr); }
+int zelk_hashmap_contains(const zelk_hashmap *map, const void *key)
+{
+	return zelk_hashmap_get(map, key, nullptr);
+}
 
-int zelk_hashmap_remove(zelk_hashmap *map, const void *key) { return unlink_entry(map, key, true); }
+int zelk_hashmap_remove(zelk_hashmap *map, const void *key)
+{
+	return unlink_entry(map, key, true);
+}
 
-int zelk_hashmap_remove_nofree(zelk_hashmap *map, const void *key) { return unlink_entry(map, key, false); }
+int zelk_hashmap_remove_nofree(zelk_hashmap *map, const void *key)
+{
+	return unlink_entry(map, key, false);
+}
 
 void zelk_hashmap_clear(zelk_hashmap *map)
 {
@@ -197,7 +206,10 @@ void zelk_hashmap_free(zelk_hashmap **map)
 	*map = nullptr;
 }
 
-int zelk_hashmap_size(const zelk_hashmap *map) { return map ? map->count : 0; }
+int zelk_hashmap_size(const zelk_hashmap *map)
+{
+	return map ? map->count : 0;
+}
 
 int zelk_hashmap_browse(const zelk_hashmap *map, zelk_hashmap_browse_fn fn, void *ctx)
 {

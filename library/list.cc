@@ -11,9 +11,15 @@ struct alignas(std::max_align_t) zelk_list_st {
 
 namespace {
 
-void *data_of(zelk_list *node) { return node + 1; }
+void *data_of(zelk_list *node)
+{
+	return node + 1;
+}
 
-zelk_list *node_of(const void *data) { return const_cast<zelk_list *>(static_cast<const zelk_list *>(data) - 1); }
+zelk_list *node_of(const void *data)
+{
+	return const_cast<zelk_list *>(static_cast<const zelk_list *>(data) - 1);
+}
 
 zelk_list *link_new(zelk_list **list, const void *data, size_t n)
 {
@@ -70,11 +76,20 @@ void zelk_list_remove(zelk_list **list, void *elem)
 	zelk_free(node);
 }
 
-void *zelk_list_getfirst(const zelk_list *list) { return list ? data_of(const_cast<zelk_list *>(list)) : nullptr; }
+void *zelk_list_getfirst(const zelk_list *list)
+{
+	return list ? data_of(const_cast<zelk_list *>(list)) : nullptr;
+}
 
-void *zelk_list_getlast(const zelk_list *list) { return list ? data_of(list->prev) : nullptr; }
+void *zelk_list_getlast(const zelk_list *list)
+{
+	return list ? data_of(list->prev) : nullptr;
+}
 
-void *zelk_list_getnext(const void *elem) { return elem ? data_of(node_of(elem)->next) : nullptr; }
+void *zelk_list_getnext(const void *elem)
+{
+	return elem ? data_of(node_of(elem)->next) : nullptr;
+}
 
 int zelk_list_browse(const zelk_list *list, zelk_list_browse_fn fn, void *ctx)
 {

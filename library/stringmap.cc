@@ -66,20 +66,35 @@ int zelk_stringmap_get(const zelk_stringmap *map, const char *key, void **value)
 	return zelk_hashmap_get(map, key, value);
 }
 
-int zelk_stringmap_contains(const zelk_stringmap *map, const char *key) { return zelk_hashmap_contains(map, key); }
+int zelk_stringmap_contains(const zelk_stringmap *map, const char *key)
+{
+	return zelk_hashmap_contains(map, key);
+}
 
-int zelk_stringmap_remove(zelk_stringmap *map, const char *key) { return zelk_hashmap_remove(map, key); }
+int zelk_stringmap_remove(zelk_stringmap *map, const char *key)
+{
+	return zelk_hashmap_remove(map, key);
+}
 
 int zelk_stringmap_remove_nofree(zelk_stringmap *map, const char *key)
 {
 	return zelk_hashmap_remove_nofree(map, key);
 }
 
-void zelk_stringmap_clear(zelk_stringmap *map) { zelk_hashmap_clear(map); }
+void zelk_stringmap_clear(zelk_stringmap *map)
+{
+	zelk_hashmap_clear(map);
+}
 
-void zelk_stringmap_free(zelk_stringmap **map) { zelk_hashmap_free(map); }
+void zelk_stringmap_free(zelk_stringmap **map)
+{
+	zelk_hashmap_free(map);
+}
 
-int zelk_stringmap_size(const zelk_stringmap *map) { return zelk_hashmap_size(map); }
+int zelk_stringmap_size(const zelk_stringmap *map)
+{
+	return zelk_hashmap_size(map);
+}
 
 int zelk_stringmap_browse(const zelk_stringmap *map, zelk_stringmap_browse_fn fn, void *ctx)
 {
@@ -109,16 +124,25 @@ void zelk_stringmap_set_value_destructor(zelk_stringmap *map, zelk_stringmap_val
 	zelk_hashmap_set_value_destructor(map, fn);
 }
 
-void zelk_stringmap_set_load_factor(zelk_stringmap *map, float factor) { zelk_hashmap_set_load_factor(map, factor); }
+void zelk_stringmap_set_load_factor(zelk_stringmap *map, float factor)
+{
+	zelk_hashmap_set_load_factor(map, factor);
+}
 
 void zelk_stringmap_set_resize_factor(zelk_stringmap *map, float factor)
 {
 	zelk_hashmap_set_resize_factor(map, factor);
 }
 
-zelk_stringmap_iterator *zelk_stringmap_iterator_alloc(zelk_stringmap *map) { return zelk_hashmap_iterator_alloc(map); }
+zelk_stringmap_iterator *zelk_stringmap_iterator_alloc(zelk_stringmap *map)
+{
+	return zelk_hashmap_iterator_alloc(map);
+}
 
-void zelk_stringmap_iterator_free(zelk_stringmap_iterator **it) { zelk_hashmap_iterator_free(it); }
+void zelk_stringmap_iterator_free(zelk_stringmap_iterator **it)
+{
+	zelk_hashmap_iterator_free(it);
+}
 
 char *zelk_stringmap_iterator_next(zelk_stringmap_iterator *it, void **value)
 {

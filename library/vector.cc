@@ -6,7 +6,10 @@
 
 namespace {
 
-bool valid_index(const zelk_vector *v, int index) { return index >= 0 && index < v->count; }
+bool valid_index(const zelk_vector *v, int index)
+{
+	return index >= 0 && index < v->count;
+}
 
 int grow(zelk_vector *v)
 {
@@ -44,7 +47,8 @@ void update_sorted(zelk_vector *v, int index)
 	} else if (index == v->count - 1) {
 		if (v->compare(elem, v->entries[index - 1]) < 0)
 			v->sorted = 0;
-	} else if (v->compare(elem, v->entries[index - 1]) < 0 || v->compare(elem, v->entries[index + 1]) > 0) {
+	} else if (v->compare(elem, v->entries[index - 1]) < 0 ||
+	           v->compare(elem, v->entries[index + 1]) > 0) {
 		v->sorted = 0;
 	}
 }
@@ -160,7 +164,10 @@ int zelk_vector_insert(zelk_vector *v, const void *elem, int index)
 	return v ? insert_at(v, elem, index) : ZELK_E_INVALID_VALUE;
 }
 
-int zelk_vector_add(zelk_vector *v, const void *elem) { return v ? insert_at(v, elem, v->count) : ZELK_E_INVALID_VALUE; }
+int zelk_vector_add(zelk_vector *v, const void *elem)
+{
+	return v ? insert_at(v, elem, v->count) : ZELK_E_INVALID_VALUE;
+}
 
 int zelk_vector_add_memdup(zelk_vector *v, const void *src, size_t n)
 {
@@ -215,9 +222,15 @@ int zelk_vector_replace(zelk_vector *v, const void *elem, int index)
 	return index;
 }
 
-int zelk_vector_remove(zelk_vector *v, int index) { return remove_at(v, index, true); }
+int zelk_vector_remove(zelk_vector *v, int index)
+{
+	return remove_at(v, index, true);
+}
 
-int zelk_vector_remove_nofree(zelk_vector *v, int index) { return remove_at(v, index, false); }
+int zelk_vector_remove_nofree(zelk_vector *v, int index)
+{
+	return remove_at(v, index, false);
+}
 
 int zelk_vector_move(zelk_vector *v, int from, int to)
 {
@@ -279,7 +292,10 @@ void zelk_vector_free(zelk_vector **v)
 	*v = nullptr;
 }
 
-int zelk_vector_size(const zelk_vector *v) { return v ? v->count : 0; }
+int zelk_vector_size(const zelk_vector *v)
+{
+	return v ? v->count : 0;
+}
 
 void *zelk_vector_get(const zelk_vector *v, int index)
 {
@@ -322,7 +338,10 @@ int zelk_vector_find(const zelk_vector *v, const void *key)
 	return -1;
 }
 
-int zelk_vector_contains(const zelk_vector *v, const void *key) { return zelk_vector_find(v, key) >= 0; }
+int zelk_vector_contains(const zelk_vector *v, const void *key)
+{
+	return zelk_vector_find(v, key) >= 0;
+}
 
 int zelk_vector_findext(const zelk_vector *v, int start, int backward, zelk_vector_find_fn fn)
 {

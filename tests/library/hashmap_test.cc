@@ -27,7 +27,10 @@ void free_value(void *p)
 
 using ptrs = std::vector<void *>;
 
-uint32_t constant_hash(const void *) { return 7; }
+uint32_t constant_hash(const void *)
+{
+	return 7;
+}
 
 zelk_stringmap *counting_map(int buckets = 8)
 {
@@ -58,8 +61,8 @@ TEST(Hashmap, Growth)
 		int puts;
 		int expect_buckets, expect_threshold;
 	} cases[] = {
-		{16, 11, 16, 12}, {16, 12, 32, 24}, {1, 1, 2, 1}, {1, 2, 4, 3},
-		{0, 1, 2, 1},     {-5, 2, 4, 3},    {8, 100, 256, 192},
+	        {16, 11, 16, 12}, {16, 12, 32, 24}, {1, 1, 2, 1},       {1, 2, 4, 3},
+	        {0, 1, 2, 1},     {-5, 2, 4, 3},    {8, 100, 256, 192},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE("buckets " + std::to_string(c.buckets) + " puts " + std::to_string(c.puts));
@@ -167,7 +170,8 @@ TEST(Hashmap, KeyEqualToValue)
 	const char *names[] = {"remove", "clear", "free", "replace with an equal key", "replace the value"};
 	for (int how = REMOVE; how <= REPLACE_VALUE; how++) {
 		for (int key_destructor = 0; key_destructor < 2; key_destructor++) {
-			SCOPED_TRACE(std::string(names[how]) + (key_destructor ? ", key destructor" : ", no key destructor"));
+			SCOPED_TRACE(std::string(names[how]) +
+			             (key_destructor ? ", key destructor" : ", no key destructor"));
 			zelk_stringmap *m = counting_map();
 			if (!key_destructor)
 				zelk_stringmap_set_key_destructor(m, nullptr);
@@ -370,7 +374,8 @@ TEST(Hashmap, IterationVisitsEachEntryOnce)
 		zelk_stringmap *m = zelk_stringmap_create(8);
 		zelk_stringmap_set_value_destructor(m, nullptr);
 		for (int i = 0; i < n; i++)
-			zelk_stringmap_put(m, zelk_aprintf("url-%d", i), reinterpret_cast<void *>((intptr_t)i));
+			zelk_stringmap_put(m, zelk_aprintf("url-%d", i),
+			                   reinterpret_cast<void *>((intptr_t)i));
 
 		std::map<std::string, int> seen;
 		zelk_stringmap_iterator *it = zelk_stringmap_iterator_alloc(m);
@@ -416,11 +421,8 @@ TEST(Stringmap, CaseAndHash)
 		const char *key;
 		bool exact, nocase;
 	} cases[] = {
-		{"Content-Type", true, true},
-		{"content-type", false, true},
-		{"CONTENT-TYPE", false, true},
-		{"Content-Typ", false, false},
-		{"Content-Type ", false, false},
+	        {"Content-Type", true, true},  {"content-type", false, true},   {"CONTENT-TYPE", false, true},
+	        {"Content-Typ", false, false}, {"Content-Type ", false, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.key);

@@ -187,19 +187,19 @@ TEST(Vector, Growth)
 		int inserts;
 		int expect_size, expect_capacity, last_rc;
 	} cases[] = {
-		{4, 2.0f, 4, 4, 4, 3},
-		{4, 2.0f, 5, 5, 8, 4},
-		{4, 2.0f, 9, 9, 16, 8},
-		{4, 1.0f, 5, 4, 4, ZELK_E_INVALID_VALUE},
-		{4, 0.5f, 5, 4, 4, ZELK_E_INVALID_VALUE},
-		{4, 1.3f, 6, 6, 6, 5}, // 5.2 and then 6.5 truncate
-		{0, 2.0f, 1, 0, 0, ZELK_E_INVALID_VALUE},
-		{-1, 2.0f, 1, 0, 0, ZELK_E_INVALID_VALUE},
-		{1, 1.5f, 2, 1, 1, ZELK_E_INVALID_VALUE}, // 1.5 truncates to 1
+	        {4, 2.0f, 4, 4, 4, 3},
+	        {4, 2.0f, 5, 5, 8, 4},
+	        {4, 2.0f, 9, 9, 16, 8},
+	        {4, 1.0f, 5, 4, 4, ZELK_E_INVALID_VALUE},
+	        {4, 0.5f, 5, 4, 4, ZELK_E_INVALID_VALUE},
+	        {4, 1.3f, 6, 6, 6, 5}, // 5.2 and then 6.5 truncate
+	        {0, 2.0f, 1, 0, 0, ZELK_E_INVALID_VALUE},
+	        {-1, 2.0f, 1, 0, 0, ZELK_E_INVALID_VALUE},
+	        {1, 1.5f, 2, 1, 1, ZELK_E_INVALID_VALUE}, // 1.5 truncates to 1
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " factor " + std::to_string(c.factor) +
-			     " inserts " + std::to_string(c.inserts));
+		SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " factor " +
+		             std::to_string(c.factor) + " inserts " + std::to_string(c.inserts));
 		zelk_vector *v = zelk_vector_create(c.capacity, nullptr);
 		ASSERT_NE(v, nullptr);
 		zelk_vector_set_destructor(v, nullptr);
@@ -266,8 +266,8 @@ TEST(Vector, FindextAndBrowse)
 	struct Case {
 		int start, backward, expect;
 	} cases[] = {
-		{0, 0, 1}, {2, 0, 3}, {4, 0, -1}, {5, 0, -1}, {-1, 0, -1},
-		{4, 1, 3}, {2, 1, 1}, {0, 1, -1}, {5, 1, -1}, {-1, 1, -1},
+	        {0, 0, 1}, {2, 0, 3}, {4, 0, -1}, {5, 0, -1}, {-1, 0, -1},
+	        {4, 1, 3}, {2, 1, 1}, {0, 1, -1}, {5, 1, -1}, {-1, 1, -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE("start " + std::to_string(c.start) + " backward " + std::to_string(c.backward));
@@ -299,7 +299,10 @@ void counting_destructor(void *p)
 	free(p);
 }
 
-char *block(const char *s) { return strdup(s); }
+char *block(const char *s)
+{
+	return strdup(s);
+}
 
 TEST(Vector, Ownership)
 {
