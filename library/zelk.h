@@ -427,6 +427,52 @@ void zelk_srandom(unsigned int seed);
 
 /* ---- I/O helpers and the locked file update ---- */
 
+/* Readiness bits: the mode of zelk_ready_2_transfer and its result. */
+enum { ZELK_IO_READABLE = 1, ZELK_IO_WRITABLE = 2 };
+
+/* Load or save step of zelk_update_file: 0 for success, anything else fails the update. */
+typedef int (*zelk_update_callback)(void *context, FILE *fp);
+
+/* The next line of a stream or descriptor, in *buf (NUL-terminated; '\r' and NUL bytes are
+ * kept). Start with *buf NULL and *bufsize 0; the buffer (free it with zelk_free) also holds
+ * the read-ahead, so keep it unchanged for one source. Returns the line's length, -1 at the end
+ * of input, -2 when memory runs out, -3 for a NULL address. A -1 leaves errno 0 at a clean end
+ * and the read's errno after a read error (zelk_getline also leaves the stream's error flag
+ * set); a line cut short by the error stays in the buffer and a later call resumes it. A
+ * non-blocking descriptor without data ends the call like the end of input (errno EAGAIN). */
+int64_t zelk_getline(char **buf, size_t *bufsize, FILE *fp);
+int64_t zelk_fdgetline(char **buf, size_t *bufsize, int fd);
+
+/* Waits up to timeout ms (-1 without limit, 0 not at all) until fd is ready for mode (the bits
+ * above). -1 on a poll error, 0 on time-out, else the ready bits, which are 0 when the
+ * descriptor reports only an error or hang-up. */
+int zelk_ready_2_transfer(int fd, int timeout, int mode);
+/* 1 when ready, else 0. */
+int zelk_ready_2_read(int fd, int timeout);
+int zelk_ready_2_write(int fd, int timeout);
+
+/* The whole file ("-" for standard input) in a heap block with a NUL after the data; *size,
+ * when size is not NULL, gets the data length. A regular file is read up to the size it had
+ * when opened, anything else to its end. NULL for a NULL name, when the file cannot be opened
+ * or read, or when memory runs out. */
+char *zelk_read_file(const char *fname, size_t *size) ZELK_GCC_MALLOC;
+
+/* 0, ZELK_E_INVALID_VALUE for a NULL path, ZELK_E_OPEN_FILE when it cannot be opened,
+ * ZELK_E_IO when truncation fails. */
+int zelk_truncate(const char *path, off_t length);
+
+/* Rewrites fname under an exclusive lock shared by every process of the user: load reads the
+ * current file (skipped when it is missing), save writes the new one into a temporary file
+ * beside it, which is synced and renamed over fname. Either callback may be NULL. The lock file
+ * is "<dir>/<base name>_<euid>_lck", dir from TMPDIR, TMP, TEMP or TEMPDIR (the first that is
+ * set; empty means the current directory), else /tmp. Returns 0; ZELK_E_GENERAL when a
+ * callback fails; ZELK_E_NO_MEMORY; ZELK_E_OPEN_FILE when the lock, the file or the temporary
+ * file cannot be opened (or the lock file is not a regular file of the user); ZELK_E_IO when
+ * locking, writing or renaming fails (after a failed rename the temporary file is kept and
+ * named in the error log). */
+int zelk_update_file(const char *fname, zelk_update_callback load, zelk_update_callback save, void *context);
+
+
 /* ---- Charset conversion and IDNA ---- */
 
 /* ---- Digests, file hashing and Base64 ---- */
