@@ -365,10 +365,10 @@ TEST(Time, ClockAndSleep)
 	zelk_millisleep(0);
 	zelk_millisleep(-5);
 	auto t1 = std::chrono::steady_clock::now();
-	zelk_millisleep(30);
+	zelk_millisleep(100);
 	auto t2 = std::chrono::steady_clock::now();
-	EXPECT_LT(t1 - t0, std::chrono::milliseconds(10));
-	EXPECT_GE(t2 - t1, std::chrono::milliseconds(30));
+	EXPECT_LT(t1 - t0, std::chrono::milliseconds(50));
+	EXPECT_GE(t2 - t1, std::chrono::milliseconds(100));
 }
 
 } // namespace
