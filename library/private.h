@@ -89,6 +89,10 @@ bool zelk_buffer_reserve_append(zelk_buffer *buf, size_t n);
 
 /* ---- Console colours and progress bar ---- */
 
+/* The clock of the bar's speeds: milliseconds on the monotonic clock. Tests replace it before
+ * any bar draws. */
+extern int64_t (*zelk_bar_clock)(void);
+
 /* ---- Name resolution and DNS cache ---- */
 
 /* ---- TCP connections ---- */
