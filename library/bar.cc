@@ -12,8 +12,7 @@
 
 using namespace zelk;
 
-namespace
-{
+namespace {
 
 constexpr int ring_size = 24;
 constexpr int name_columns = 20;
@@ -45,8 +44,7 @@ struct zelk_bar_slot_st {
 	bool redraw; // set without the lock: atomic access only
 };
 
-namespace
-{
+namespace {
 
 enum { slot_empty = 0, slot_downloading = 1, slot_complete = 2 };
 

@@ -7,8 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 // The console keeps no lock: the program colours its lines under its own console lock, and
 // these flags only need to be seen whole by the atexit handler.

@@ -18,8 +18,7 @@
 using zelk_test::run_on_terminal;
 using zelk_test::terminal_options;
 
-namespace
-{
+namespace {
 
 struct drawn {
 	int up;

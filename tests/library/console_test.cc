@@ -27,69 +27,69 @@ TEST(Console, ColoursGoOnlyToTheTerminal)
 		void (*body)();
 		const char *out, *err; // err: standard error, always a pipe
 	} cases[] = {
-		{"each colour", 80,
-		 [] {
-			 zelk_console_init();
-			 for (int c = ZELK_CONSOLE_COLOR_WHITE; c <= ZELK_CONSOLE_COLOR_MAGENTA; c++) {
-				 zelk_console_set_fg_color((zelk_console_color)c);
-				 fputs("x", stdout);
-			 }
-			 zelk_console_reset_fg_color();
-		 },
-		 "\x1b[97mx\x1b[94mx\x1b[92mx\x1b[91mx\x1b[95mx\x1b[39m", ""},
-		{"pipe", 0,
-		 [] {
-			 zelk_console_init();
-			 zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_RED);
-			 fputs("x", stdout);
-			 zelk_console_reset_fg_color();
-		 },
-		 "x", ""},
-		{"before init", 80, [] { zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_RED); }, "", ""},
-		{"outside the table", 80,
-		 [] {
-			 zelk_console_init();
-			 zelk_console_set_fg_color((zelk_console_color)6);
-			 zelk_console_set_fg_color((zelk_console_color)-1);
-		 },
-		 "", ""},
-		{"the stream written", 80,
-		 [] {
-			 zelk_console_init();
-			 zelk_console_set_stream_fg_color(stderr, ZELK_CONSOLE_COLOR_RED);
-			 fputs("e", stderr);
-			 zelk_console_reset_stream_fg_color(stderr);
-			 zelk_console_set_stream_fg_color(stdout, ZELK_CONSOLE_COLOR_GREEN);
-			 fputs("o", stdout);
-			 zelk_console_reset_stream_fg_color(stdout);
-		 },
-		 "\x1b[92mo\x1b[39m", "e"},
-		{"deinit resets once", 80,
-		 [] {
-			 zelk_console_init();
-			 zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_MAGENTA);
-			 fputs("x", stdout);
-			 zelk_console_deinit();
-			 zelk_console_deinit();
-			 zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_RED);
-		 },
-		 "\x1b[95mx\x1b[39m", ""},
-		{"deinit after a reset", 80,
-		 [] {
-			 zelk_console_init();
-			 zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_BLUE);
-			 zelk_console_reset_fg_color();
-			 zelk_console_deinit();
-		 },
-		 "\x1b[94m\x1b[39m", ""},
-		{"exit resets", 80,
-		 [] {
-			 zelk_console_init();
-			 zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_WHITE);
-			 fputs("x", stdout);
-			 exit(0);
-		 },
-		 "\x1b[97mx\x1b[39m", ""},
+	        {"each colour", 80,
+	         [] {
+		         zelk_console_init();
+		         for (int c = ZELK_CONSOLE_COLOR_WHITE; c <= ZELK_CONSOLE_COLOR_MAGENTA; c++) {
+			         zelk_console_set_fg_color((zelk_console_color)c);
+			         fputs("x", stdout);
+		         }
+		         zelk_console_reset_fg_color();
+	         },
+	         "\x1b[97mx\x1b[94mx\x1b[92mx\x1b[91mx\x1b[95mx\x1b[39m", ""},
+	        {"pipe", 0,
+	         [] {
+		         zelk_console_init();
+		         zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_RED);
+		         fputs("x", stdout);
+		         zelk_console_reset_fg_color();
+	         },
+	         "x", ""},
+	        {"before init", 80, [] { zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_RED); }, "", ""},
+	        {"outside the table", 80,
+	         [] {
+		         zelk_console_init();
+		         zelk_console_set_fg_color((zelk_console_color)6);
+		         zelk_console_set_fg_color((zelk_console_color)-1);
+	         },
+	         "", ""},
+	        {"the stream written", 80,
+	         [] {
+		         zelk_console_init();
+		         zelk_console_set_stream_fg_color(stderr, ZELK_CONSOLE_COLOR_RED);
+		         fputs("e", stderr);
+		         zelk_console_reset_stream_fg_color(stderr);
+		         zelk_console_set_stream_fg_color(stdout, ZELK_CONSOLE_COLOR_GREEN);
+		         fputs("o", stdout);
+		         zelk_console_reset_stream_fg_color(stdout);
+	         },
+	         "\x1b[92mo\x1b[39m", "e"},
+	        {"deinit resets once", 80,
+	         [] {
+		         zelk_console_init();
+		         zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_MAGENTA);
+		         fputs("x", stdout);
+		         zelk_console_deinit();
+		         zelk_console_deinit();
+		         zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_RED);
+	         },
+	         "\x1b[95mx\x1b[39m", ""},
+	        {"deinit after a reset", 80,
+	         [] {
+		         zelk_console_init();
+		         zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_BLUE);
+		         zelk_console_reset_fg_color();
+		         zelk_console_deinit();
+	         },
+	         "\x1b[94m\x1b[39m", ""},
+	        {"exit resets", 80,
+	         [] {
+		         zelk_console_init();
+		         zelk_console_set_fg_color(ZELK_CONSOLE_COLOR_WHITE);
+		         fputs("x", stdout);
+		         exit(0);
+	         },
+	         "\x1b[97mx\x1b[39m", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -15,16 +15,14 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace zelk_test
-{
+namespace zelk_test {
 
 bool terminal_run::ok() const
 {
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-namespace
-{
+namespace {
 
 void write_all(int fd, const std::string &s)
 {

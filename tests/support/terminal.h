@@ -4,8 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace zelk_test
-{
+namespace zelk_test {
 
 struct terminal_options {
 	int cols = 80; // 0: standard output is a pipe, not a terminal
