@@ -14,9 +14,8 @@ constexpr int max_threads = 32;
 zelk_bar *bar;
 
 // Points standard output at /dev/null while it lives: the bar's output is counted, not shown.
-class quiet_stdout
-{
-      public:
+class quiet_stdout {
+public:
 	quiet_stdout()
 	{
 		fflush(stdout);
@@ -32,7 +31,7 @@ class quiet_stdout
 		close(saved_);
 	}
 
-      private:
+private:
 	int saved_;
 };
 

@@ -89,9 +89,8 @@ int screen_bar_width()
 
 // Collects one operation's escape sequences and texts so that they reach the terminal in as
 // few writes as possible, and never interleaved with another thread's.
-class emitter
-{
-      public:
+class emitter {
+public:
 	emitter() : fd_(fileno(stdout)) { fflush(stdout); }
 	~emitter() { flush(); }
 	emitter(const emitter &) = delete;
@@ -133,7 +132,7 @@ class emitter
 		len_ = 0;
 	}
 
-      private:
+private:
 	void out(const char *s, size_t n)
 	{
 		if (fd_ < 0) {
@@ -305,15 +304,14 @@ void redraw(zelk_bar *bar, emitter &em, bool all)
 	}
 }
 
-class bar_lock
-{
-      public:
+class bar_lock {
+public:
 	explicit bar_lock(zelk_bar *bar) : mutex_(bar->mutex) { zelk_thread_mutex_lock(mutex_); }
 	~bar_lock() { zelk_thread_mutex_unlock(mutex_); }
 	bar_lock(const bar_lock &) = delete;
 	bar_lock &operator=(const bar_lock &) = delete;
 
-      private:
+private:
 	zelk_thread_mutex mutex_;
 };
 

@@ -64,7 +64,7 @@ void zelk_console_set_stream_fg_color(FILE *stream, zelk_console_color color)
 	int fd = fileno(stream);
 	if (fd < 0 || !isatty(fd))
 		return;
-	fflush(stream);
+	// through the stream, so the code keeps its place among the text written before it
 	fputs(sgr[color], stream);
 	fflush(stream);
 	if (unsigned bit = stream_bit(fd)) {
