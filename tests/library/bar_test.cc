@@ -321,7 +321,9 @@ std::string empty_a_line(int up)
 TEST(Bar, GoldenOutput)
 {
 	auto run = run_on_terminal(cols(80), [] {
-		zelk_bar *bar = zelk_bar_init(nullptr, 1);
+		if (zelk_bar_init(nullptr, 0))
+			return std::string("a bar without slots");
+		zelk_bar record, *bar = zelk_bar_init(&record, 1); // the caller's storage
 		printf("|");
 		zelk_bar_slot_begin(bar, 0, "a", 1, 100);
 		zelk_bar_set_slots(bar, 3);
@@ -334,10 +336,11 @@ TEST(Bar, GoldenOutput)
 		printf("|");
 		const char link[] = "\x1b]8;;http://x/\x1b\\x\x1b]8;;\x1b\\\n";
 		zelk_bar_write_line(bar, link, sizeof(link) - 1);
-		zelk_bar_free(&bar);
+		zelk_bar_deinit(bar);
 		return std::string();
 	});
 	ASSERT_TRUE(run.ok());
+	EXPECT_EQ(run.report, "");
 	const std::string expected =
 	        // init: room for one line
 	        "\n|"
