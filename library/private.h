@@ -133,6 +133,10 @@ void zelk_io_set_hooks(zelk_io_poll_function poll_fn, zelk_io_tick_function tick
 
 /* ---- Console colours and progress bar ---- */
 
+/* The clock of the bar's speeds: milliseconds on the monotonic clock. Tests replace it before
+ * any bar draws. */
+extern int64_t (*zelk_bar_clock)(void);
+
 /* ---- Name resolution and DNS cache ---- */
 
 /* ---- TCP connections ---- */

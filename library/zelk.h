@@ -570,6 +570,86 @@ int zelk_base64_is_string(const char *s);
 
 /* ---- Console colours and progress bar ---- */
 
+/* Text colours of log lines; 1 to 5 are bright foreground colours. */
+typedef enum {
+	ZELK_CONSOLE_COLOR_RESET = 0,
+	ZELK_CONSOLE_COLOR_WHITE = 1,
+	ZELK_CONSOLE_COLOR_BLUE = 2,
+	ZELK_CONSOLE_COLOR_GREEN = 3,
+	ZELK_CONSOLE_COLOR_RED = 4,
+	ZELK_CONSOLE_COLOR_MAGENTA = 5
+} zelk_console_color;
+
+/* Acts on the first call only; registers the restore of the colours at exit. 0. */
+int zelk_console_init(void);
+/* Flushes standard output and resets a colour left set on standard output or standard error;
+ * colours stay off afterwards. 0. */
+int zelk_console_deinit(void);
+/* Colours write ANSI SGR sequences, and only to a terminal: to a file or a pipe, before
+ * zelk_console_init and after zelk_console_deinit they write nothing. Values outside the
+ * table change nothing. These two act on standard output. */
+void zelk_console_set_fg_color(zelk_console_color color);
+void zelk_console_reset_fg_color(void);
+/* The same for the stream being written (Linux has a colour state per terminal, not one per
+ * console), so that an error line on standard error is coloured on the terminal it goes to
+ * and its codes never land in a redirected standard output. The stream is flushed. */
+void zelk_console_set_stream_fg_color(FILE *stream, zelk_console_color color);
+void zelk_console_reset_stream_fg_color(FILE *stream);
+/* 0 with the terminal's columns and rows (TIOCGWINSZ on standard output; either pointer may
+ * be NULL), -1 when standard output is not a terminal. */
+int zelk_get_screen_size(int *width, int *height);
+
+typedef enum { ZELK_REPORT_SPEED_BYTES = 0, ZELK_REPORT_SPEED_BITS = 1 } zelk_report_speed;
+
+typedef struct zelk_bar_slot_st zelk_bar_slot;
+
+/* Segment k of the slot table holds 2^k slots, so that slots never move when the bar grows
+ * and byte counts can be fed without the bar's lock. */
+#define ZELK_BAR_SLOT_SEGMENTS 31
+
+/* A multi-slot progress bar on the lines above the cursor of standard output. The fields are
+ * the library's; callers only provide the storage. */
+typedef struct {
+	zelk_bar_slot *slots[ZELK_BAR_SLOT_SEGMENTS];
+	char *rows;   /* one block: per slot a row of width characters and a NUL */
+	char *fill;   /* width '=' characters, kept at the largest width seen */
+	int nslots;
+	int width;    /* columns of the bar graphic */
+	zelk_thread_mutex mutex;
+} zelk_bar;
+
+/* Fills bar (zeroed first) or a new record when bar is NULL. NULL when nslots <= 0, when the
+ * terminal is 50 columns or narrower, or when memory runs out. */
+zelk_bar *zelk_bar_init(zelk_bar *bar, int nslots);
+/* Grows the bar to n slots, making room with one line end per new slot, and redraws; a
+ * smaller or equal n, or a failed growth, changes nothing. */
+void zelk_bar_set_slots(zelk_bar *bar, int n);
+/* Starts a slot over with a copy of name (NULL draws as an empty name) and file_size (0 when
+ * unknown). new_file is not used. Invalid slots are ignored, here and below. */
+void zelk_bar_slot_begin(zelk_bar *bar, int slot, const char *name, int new_file, uint64_t file_size);
+/* Adds n bytes to the slot; takes no lock, any thread may call it. */
+void zelk_bar_slot_downloaded(zelk_bar *bar, int slot, size_t n);
+/* Marks the slot complete and draws it. */
+void zelk_bar_slot_deregister(zelk_bar *bar, int slot);
+/* Draws the slots that changed, or all of them after a resize. */
+void zelk_bar_update(zelk_bar *bar);
+/* Draws text into the slot's bar field, cut or padded to the bar's width in display columns.
+ * Control characters in names and in these texts are drawn as '?'. */
+void zelk_bar_print(zelk_bar *bar, int slot, const char *text);
+void zelk_bar_printf(zelk_bar *bar, int slot, const char *fmt, ...) ZELK_GCC_PRINTF(3, 4);
+void zelk_bar_vprintf(zelk_bar *bar, int slot, const char *fmt, va_list args) ZELK_GCC_PRINTF(3, 0);
+/* Writes n bytes of data (with their own line end) as a line above the bars, unchanged, and
+ * redraws the bars; prefix and suffix (NULL for none) go before and after it. */
+void zelk_bar_write_line(zelk_bar *bar, const char *data, size_t n);
+void zelk_bar_write_line_ext(zelk_bar *bar, const char *data, size_t n, const char *prefix, const char *suffix);
+/* Process-wide: the next redraw of every bar takes the new width and draws all slots. */
+void zelk_bar_screen_resized(void);
+/* Process-wide: ZELK_REPORT_SPEED_BITS switches speeds to bits per second; other values keep
+ * the unit. */
+void zelk_bar_set_speed_type(zelk_report_speed type);
+void zelk_bar_deinit(zelk_bar *bar);
+void zelk_bar_free(zelk_bar **bar);
+
 /* ---- Name resolution and DNS cache ---- */
 
 /* Address families as callers give them. */
