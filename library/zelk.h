@@ -553,6 +553,76 @@ const char *zelk_str_to_ascii(const char *host);
 
 /* ---- Digests, file hashing and Base64 ---- */
 
+/* The library's digest numbers; any other value, negative ones included, is invalid. */
+typedef enum {
+	ZELK_DIGEST_UNKNOWN = 0,
+	ZELK_DIGEST_MD5 = 1,
+	ZELK_DIGEST_SHA1 = 2,
+	ZELK_DIGEST_RMD160 = 3,
+	ZELK_DIGEST_MD2 = 4,
+	ZELK_DIGEST_SHA256 = 5,
+	ZELK_DIGEST_SHA384 = 6,
+	ZELK_DIGEST_SHA512 = 7,
+	ZELK_DIGEST_SHA224 = 8
+} zelk_digest_algorithm;
+
+/* A running digest, made by zelk_hash_init and released by zelk_hash_deinit. */
+typedef struct zelk_hash_context_st *zelk_hash_context;
+
+/* The number for a name such as "sha-256" or "SHA256" (ASCII case ignored); ZELK_DIGEST_UNKNOWN,
+ * with an error message, for an unknown or NULL name. */
+zelk_digest_algorithm zelk_hash_get_algorithm(const char *name);
+/* The digest length in bytes; 0 for an invalid number, ZELK_DIGEST_UNKNOWN, or a digest the
+ * crypto library does not provide. */
+size_t zelk_hash_get_len(zelk_digest_algorithm type);
+/* Hashes n bytes into digest (room for zelk_hash_get_len bytes). 0; ZELK_E_INVALID_VALUE for
+ * an invalid number, ZELK_E_UNSUPPORTED for ZELK_DIGEST_UNKNOWN, ZELK_E_GENERAL when the
+ * digest is not provided or hashing fails. */
+int zelk_hash_fast(zelk_digest_algorithm type, const void *data, size_t n, void *digest);
+/* The same results as zelk_hash_fast, and ZELK_E_NO_MEMORY; on failure *ctx is NULL. */
+int zelk_hash_init(zelk_hash_context *ctx, zelk_digest_algorithm type);
+/* 0, ZELK_E_GENERAL when hashing fails, ZELK_E_INVALID_VALUE for a NULL context. */
+int zelk_hash(zelk_hash_context ctx, const void *data, size_t n);
+/* Writes the digest (when digest is not NULL), releases the context and sets *ctx to NULL.
+ * 0, or ZELK_E_INVALID_VALUE when there is no context. */
+int zelk_hash_deinit(zelk_hash_context *ctx, void *digest);
+
+/* The lowercase hex digest of bytes offset .. offset+length-1 of the open file fd, read without
+ * moving its position; length 0 stands for the file's size. hex is cut to hex_size-1 characters
+ * and empty on failure. 0; ZELK_E_GENERAL for an unknown name or a digest failure;
+ * ZELK_E_INVALID_VALUE when the range reaches beyond the file; ZELK_E_IO when fd is -1, fstat
+ * or a read fails. */
+int zelk_hash_file_fd(const char *hash_name, int fd, char *hex, size_t hex_size, off_t offset, off_t length);
+/* As zelk_hash_file_fd on the named file; ZELK_E_OPEN_FILE when it cannot be opened. */
+int zelk_hash_file_offset(const char *hash_name, const char *file_name, char *hex, size_t hex_size,
+			  off_t offset, off_t length);
+int zelk_hash_file(const char *hash_name, const char *file_name, char *hex, size_t hex_size);
+/* The lowercase hex digest of a formatted text; hex is empty on any failure. */
+void zelk_hash_printf_hex(zelk_digest_algorithm type, char *hex, size_t hex_size, const char *fmt, ...)
+	ZELK_GCC_PRINTF(4, 5);
+
+/* Write the standard or URL-safe encoding of n bytes with "=" padding and a NUL into dst
+ * (zelk_base64_get_encoded_length(n) bytes); return the text length, 4 * ceil(n / 3). */
+size_t zelk_base64_encode(char *dst, const void *src, size_t n);
+size_t zelk_base64_urlencode(char *dst, const void *src, size_t n);
+/* Buffer sizes, NUL included, for encoding and decoding n bytes or characters. */
+size_t zelk_base64_get_encoded_length(size_t n);
+size_t zelk_base64_get_decoded_length(size_t n);
+/* New heap texts in the standard alphabet; NULL when formatting or memory fails. */
+char *zelk_base64_encode_alloc(const void *src, size_t n) ZELK_GCC_MALLOC;
+char *zelk_base64_encode_printf_alloc(const char *fmt, ...) ZELK_GCC_PRINTF(1, 2) ZELK_GCC_MALLOC;
+char *zelk_base64_encode_vprintf_alloc(const char *fmt, va_list args) ZELK_GCC_PRINTF(1, 0) ZELK_GCC_MALLOC;
+/* Decodes n characters of either alphabet into dst (zelk_base64_get_decoded_length(n) bytes)
+ * and NUL-terminates. Trailing padding, line ends and blanks are dropped; other characters
+ * that are no Base64 count as 0, since the decoder does not validate. Returns the bytes
+ * decoded. */
+size_t zelk_base64_decode(void *dst, const char *src, size_t n);
+/* The same into a new heap block; NULL when memory runs out. out_len may be NULL. */
+char *zelk_base64_decode_alloc(const char *src, size_t n, size_t *out_len) ZELK_GCC_MALLOC;
+/* 1 when s is Base64 characters followed by at most "==" at its very end, else 0 (also for
+ * NULL). */
+int zelk_base64_is_string(const char *s);
+
 /* ---- Console colours and progress bar ---- */
 
 /* ---- Name resolution and DNS cache ---- */
