@@ -18,7 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::atomic<long> recv_calls, poll_calls;
 
@@ -38,13 +39,15 @@ extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout)
 	return real(fds, n, timeout);
 }
 
-namespace {
+namespace
+{
 
 constexpr size_t transfer_size = 256u << 20;
 
 // Sends transfer_size bytes to every connection it accepts, one after the other.
-class server {
-public:
+class server
+{
+      public:
 	server()
 	{
 		fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -70,7 +73,7 @@ public:
 	}
 	uint16_t port() const { return port_; }
 
-private:
+      private:
 	int fd_;
 	uint16_t port_;
 };

@@ -21,7 +21,8 @@ struct zelk_dns_st {
 	std::atomic<int> bypassed_count;
 };
 
-namespace {
+namespace
+{
 
 zelk_dns default_dns = {nullptr, nullptr, nullptr, nullptr, -1, nullptr, 0, {0}};
 pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -123,7 +124,7 @@ struct addrinfo *sort_preferred(struct addrinfo *list, int preferred)
 int print_address(const struct addrinfo *ai, char (&host)[1025], char (&service)[32])
 {
 	return getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof(host), service, sizeof(service),
-			   NI_NUMERICHOST | NI_NUMERICSERV);
+	                   NI_NUMERICHOST | NI_NUMERICSERV);
 }
 
 // With dns->mutex held.
@@ -132,7 +133,8 @@ bool remember_bypassed(zelk_dns *dns, struct addrinfo *list)
 	int n = dns->bypassed_count.load(std::memory_order_relaxed);
 	if (n == dns->bypassed_size) {
 		int size = dns->bypassed_size ? dns->bypassed_size * 2 : 4;
-		auto p = static_cast<struct addrinfo **>(zelk_realloc(dns->bypassed, size * sizeof(struct addrinfo *)));
+		auto p = static_cast<struct addrinfo **>(
+		        zelk_realloc(dns->bypassed, size * sizeof(struct addrinfo *)));
 		if (!p)
 			return false;
 		dns->bypassed = p;
@@ -200,7 +202,10 @@ void zelk_dns_free(zelk_dns **dns)
 	xfree(*dns);
 }
 
-void zelk_dns_set_timeout(zelk_dns *dns, int timeout) { (dns ? dns : &default_dns)->timeout = timeout; }
+void zelk_dns_set_timeout(zelk_dns *dns, int timeout)
+{
+	(dns ? dns : &default_dns)->timeout = timeout;
+}
 
 void zelk_dns_set_cache(zelk_dns *dns, zelk_dns_cache *cache)
 {
@@ -210,7 +215,10 @@ void zelk_dns_set_cache(zelk_dns *dns, zelk_dns_cache *cache)
 	(dns ? dns : &default_dns)->cache = cache;
 }
 
-zelk_dns_cache *zelk_dns_get_cache(zelk_dns *dns) { return (dns ? dns : &default_dns)->cache; }
+zelk_dns_cache *zelk_dns_get_cache(zelk_dns *dns)
+{
+	return (dns ? dns : &default_dns)->cache;
+}
 
 void zelk_dns_set_stats_callback(zelk_dns *dns, zelk_dns_stats_callback fn, void *ctx)
 {

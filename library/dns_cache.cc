@@ -10,7 +10,8 @@ struct zelk_dns_cache_st {
 
 using namespace zelk;
 
-namespace {
+namespace
+{
 
 // One allocation: the fixed fields, then the host name that host points at.
 struct dns_entry {
@@ -43,14 +44,15 @@ void free_dns(void *p)
 	zelk_free(entry);
 }
 
-class cache_lock {
-public:
+class cache_lock
+{
+      public:
 	explicit cache_lock(zelk_dns_cache *cache) : m_(cache->mutex) { zelk_thread_mutex_lock(m_); }
 	~cache_lock() { zelk_thread_mutex_unlock(m_); }
 	cache_lock(const cache_lock &) = delete;
 	cache_lock &operator=(const cache_lock &) = delete;
 
-private:
+      private:
 	zelk_thread_mutex m_;
 };
 

@@ -13,7 +13,8 @@
 
 using namespace zelk;
 
-namespace {
+namespace
+{
 
 zelk_tcp make_defaults()
 {
@@ -27,7 +28,10 @@ zelk_tcp make_defaults()
 // What new connections copy; written during start-up only.
 zelk_tcp global_tcp = make_defaults();
 
-zelk_tcp *or_defaults(zelk_tcp *tcp) { return tcp ? tcp : &global_tcp; }
+zelk_tcp *or_defaults(zelk_tcp *tcp)
+{
+	return tcp ? tcp : &global_tcp;
+}
 
 int value_to_family(int value)
 {
@@ -51,7 +55,7 @@ void debug_addr(const char *prefix, const struct addrinfo *ai)
 {
 	char host[1025], service[32] = "";
 	int rc = getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof(host), service, sizeof(service),
-			     NI_NUMERICHOST | NI_NUMERICSERV);
+	                     NI_NUMERICHOST | NI_NUMERICSERV);
 	if (rc)
 		zelk_debug_printf("%s ???:%s (%s)...\n", prefix, service, gai_strerror(rc));
 	else if (ai->ai_family == AF_INET6)
@@ -114,33 +118,75 @@ void release_bind_address(zelk_tcp *tcp)
 
 } // namespace
 
-void zelk_tcp_set_dns(zelk_tcp *tcp, zelk_dns *dns) { or_defaults(tcp)->dns = dns; }
+void zelk_tcp_set_dns(zelk_tcp *tcp, zelk_dns *dns)
+{
+	or_defaults(tcp)->dns = dns;
+}
 void zelk_tcp_set_tcp_fastopen(zelk_tcp *, bool) {}
-bool zelk_tcp_get_tcp_fastopen(zelk_tcp *tcp) { return or_defaults(tcp)->tcp_fastopen; }
-void zelk_tcp_set_tls_false_start(zelk_tcp *tcp, bool on) { or_defaults(tcp)->tls_false_start = on; }
-bool zelk_tcp_get_tls_false_start(zelk_tcp *tcp) { return or_defaults(tcp)->tls_false_start; }
-void zelk_tcp_set_protocol(zelk_tcp *tcp, int protocol) { or_defaults(tcp)->protocol = protocol; }
-int zelk_tcp_get_protocol(zelk_tcp *tcp) { return or_defaults(tcp)->protocol; }
-void zelk_tcp_set_family(zelk_tcp *tcp, int family) { or_defaults(tcp)->family = value_to_family(family); }
-int zelk_tcp_get_family(zelk_tcp *tcp) { return family_to_value(or_defaults(tcp)->family); }
+bool zelk_tcp_get_tcp_fastopen(zelk_tcp *tcp)
+{
+	return or_defaults(tcp)->tcp_fastopen;
+}
+void zelk_tcp_set_tls_false_start(zelk_tcp *tcp, bool on)
+{
+	or_defaults(tcp)->tls_false_start = on;
+}
+bool zelk_tcp_get_tls_false_start(zelk_tcp *tcp)
+{
+	return or_defaults(tcp)->tls_false_start;
+}
+void zelk_tcp_set_protocol(zelk_tcp *tcp, int protocol)
+{
+	or_defaults(tcp)->protocol = protocol;
+}
+int zelk_tcp_get_protocol(zelk_tcp *tcp)
+{
+	return or_defaults(tcp)->protocol;
+}
+void zelk_tcp_set_family(zelk_tcp *tcp, int family)
+{
+	or_defaults(tcp)->family = value_to_family(family);
+}
+int zelk_tcp_get_family(zelk_tcp *tcp)
+{
+	return family_to_value(or_defaults(tcp)->family);
+}
 
 void zelk_tcp_set_preferred_family(zelk_tcp *tcp, int family)
 {
 	or_defaults(tcp)->preferred_family = value_to_family(family);
 }
 
-int zelk_tcp_get_preferred_family(zelk_tcp *tcp) { return family_to_value(or_defaults(tcp)->preferred_family); }
-void zelk_tcp_set_connect_timeout(zelk_tcp *tcp, int timeout) { or_defaults(tcp)->connect_timeout = timeout; }
-void zelk_tcp_set_timeout(zelk_tcp *tcp, int timeout) { or_defaults(tcp)->timeout = timeout; }
-int zelk_tcp_get_timeout(zelk_tcp *tcp) { return or_defaults(tcp)->timeout; }
+int zelk_tcp_get_preferred_family(zelk_tcp *tcp)
+{
+	return family_to_value(or_defaults(tcp)->preferred_family);
+}
+void zelk_tcp_set_connect_timeout(zelk_tcp *tcp, int timeout)
+{
+	or_defaults(tcp)->connect_timeout = timeout;
+}
+void zelk_tcp_set_timeout(zelk_tcp *tcp, int timeout)
+{
+	or_defaults(tcp)->timeout = timeout;
+}
+int zelk_tcp_get_timeout(zelk_tcp *tcp)
+{
+	return or_defaults(tcp)->timeout;
+}
 
 void zelk_tcp_set_bind_interface(zelk_tcp *tcp, const char *bind_interface)
 {
 	or_defaults(tcp)->bind_interface = bind_interface;
 }
 
-void zelk_tcp_set_ssl(zelk_tcp *tcp, bool on) { or_defaults(tcp)->ssl = on; }
-bool zelk_tcp_get_ssl(zelk_tcp *tcp) { return or_defaults(tcp)->ssl; }
+void zelk_tcp_set_ssl(zelk_tcp *tcp, bool on)
+{
+	or_defaults(tcp)->ssl = on;
+}
+bool zelk_tcp_get_ssl(zelk_tcp *tcp)
+{
+	return or_defaults(tcp)->ssl;
+}
 
 void zelk_tcp_set_ssl_hostname(zelk_tcp *tcp, const char *hostname)
 {
@@ -149,8 +195,14 @@ void zelk_tcp_set_ssl_hostname(zelk_tcp *tcp, const char *hostname)
 	tcp->ssl_hostname = zelk_strdup(hostname);
 }
 
-const char *zelk_tcp_get_ssl_hostname(zelk_tcp *tcp) { return or_defaults(tcp)->ssl_hostname; }
-const char *zelk_tcp_get_ip(zelk_tcp *tcp) { return tcp ? tcp->ip : nullptr; }
+const char *zelk_tcp_get_ssl_hostname(zelk_tcp *tcp)
+{
+	return or_defaults(tcp)->ssl_hostname;
+}
+const char *zelk_tcp_get_ip(zelk_tcp *tcp)
+{
+	return tcp ? tcp->ip : nullptr;
+}
 
 int zelk_tcp_get_local_port(zelk_tcp *tcp)
 {
@@ -161,7 +213,7 @@ int zelk_tcp_get_local_port(zelk_tcp *tcp)
 	char service[32];
 	if (getsockname(tcp->sockfd, reinterpret_cast<struct sockaddr *>(&addr), &len) ||
 	    getnameinfo(reinterpret_cast<struct sockaddr *>(&addr), len, nullptr, 0, service, sizeof(service),
-			NI_NUMERICSERV))
+	                NI_NUMERICSERV))
 		return 0;
 	return atoi(service);
 }
@@ -312,13 +364,16 @@ int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port)
 
 	char ip[1025];
 	if (getnameinfo(connected->ai_addr, connected->ai_addrlen, ip, sizeof(ip), nullptr, 0,
-			NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+	                NI_NUMERICHOST | NI_NUMERICSERV) == 0)
 		tcp->ip = zelk_strdup(ip);
 	tcp->host = zelk_strdup(host);
 	return 0;
 }
 
-int zelk_tcp_tls_start(zelk_tcp *tcp) { return zelk_ssl_open(tcp); }
+int zelk_tcp_tls_start(zelk_tcp *tcp)
+{
+	return zelk_ssl_open(tcp);
+}
 
 void zelk_tcp_tls_stop(zelk_tcp *tcp)
 {
@@ -349,7 +404,7 @@ ssize_t zelk_tcp_read(zelk_tcp *tcp, char *buf, size_t count)
 	}
 	if (n < 0)
 		zelk_error_printf(_("Failed to read %zu bytes (hostname='%s', ip=%s, errno=%d)\n"), count,
-				  tcp->host ? tcp->host : "", tcp->ip ? tcp->ip : "", errno);
+		                  tcp->host ? tcp->host : "", tcp->ip ? tcp->ip : "", errno);
 	return n;
 }
 
@@ -362,7 +417,8 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 	if (tcp->ssl_session) {
 		int64_t since = tcp->timeout > 0 ? zelk_get_timemillis() : 0;
 		while (total < count) {
-			ssize_t n = zelk_ssl_write_timeout(tcp->ssl_session, buf + total, count - total, tcp->timeout);
+			ssize_t n = zelk_ssl_write_timeout(tcp->ssl_session, buf + total, count - total,
+			                                   tcp->timeout);
 			if (n < 0)
 				return -1;
 			if (n > 0) {
@@ -370,7 +426,7 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 				if (tcp->timeout > 0)
 					since = zelk_get_timemillis();
 			} else if (tcp->timeout == 0 ||
-				   (tcp->timeout > 0 && zelk_get_timemillis() - since >= tcp->timeout))
+			           (tcp->timeout > 0 && zelk_get_timemillis() - since >= tcp->timeout))
 				break; // a 0 also means "not yet": only the time-out ends the write
 		}
 		return total;
@@ -388,8 +444,8 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 				break;
 			continue;
 		}
-		zelk_error_printf(_("Failed to send %zu bytes (hostname='%s', ip=%s, errno=%d)\n"), count - total,
-				  tcp->host ? tcp->host : "", tcp->ip ? tcp->ip : "", errno);
+		zelk_error_printf(_("Failed to send %zu bytes (hostname='%s', ip=%s, errno=%d)\n"),
+		                  count - total, tcp->host ? tcp->host : "", tcp->ip ? tcp->ip : "", errno);
 		return -1;
 	}
 	return total;
@@ -411,7 +467,8 @@ ssize_t zelk_tcp_vprintf(zelk_tcp *tcp, const char *fmt, va_list args)
 		zelk_debug_write(buf.data, n);
 	zelk_buffer_deinit(&buf);
 	if (n > 0 && (size_t)n != length)
-		zelk_error_printf("%s: internal error: length mismatch %zu != %zd\n", "zelk_tcp_vprintf", length, n);
+		zelk_error_printf("%s: internal error: length mismatch %zu != %zd\n", "zelk_tcp_vprintf",
+		                  length, n);
 	return n;
 }
 
@@ -424,5 +481,11 @@ ssize_t zelk_tcp_printf(zelk_tcp *tcp, const char *fmt, ...)
 	return n;
 }
 
-int zelk_net_init(void) { return 0; }
-int zelk_net_deinit(void) { return 0; }
+int zelk_net_init(void)
+{
+	return 0;
+}
+int zelk_net_deinit(void)
+{
+	return 0;
+}

@@ -12,7 +12,8 @@
 #include <sys/socket.h>
 #include <thread>
 
-namespace {
+namespace
+{
 
 // "S 192.0.2.1:80" for a stream entry, "D ..." for a datagram one, in list order.
 std::vector<std::string> entries(const struct addrinfo *list)
@@ -21,8 +22,9 @@ std::vector<std::string> entries(const struct addrinfo *list)
 	for (; list; list = list->ai_next) {
 		char host[1025], service[32];
 		getnameinfo(list->ai_addr, list->ai_addrlen, host, sizeof(host), service, sizeof(service),
-			    NI_NUMERICHOST | NI_NUMERICSERV);
-		out.push_back(std::string(list->ai_socktype == SOCK_STREAM ? "S " : "D ") + host + ":" + service);
+		            NI_NUMERICHOST | NI_NUMERICSERV);
+		out.push_back(std::string(list->ai_socktype == SOCK_STREAM ? "S " : "D ") + host + ":" +
+		              service);
 	}
 	return out;
 }
@@ -108,10 +110,10 @@ TEST(Dns, RetriesOnlyTemporaryFailures)
 		int calls;
 		int pauses;
 	} cases[] = {
-		{"twice again, then an answer", {EAI_AGAIN, EAI_AGAIN}, true, 4, 2},
-		{"again three times", {EAI_AGAIN, EAI_AGAIN, EAI_AGAIN}, false, 3, 2},
-		{"permanent failure", {EAI_FAIL}, false, 1, 0},
-		{"again, then permanent", {EAI_AGAIN, EAI_NONAME}, false, 2, 1},
+	        {"twice again, then an answer", {EAI_AGAIN, EAI_AGAIN}, true, 4, 2},
+	        {"again three times", {EAI_AGAIN, EAI_AGAIN, EAI_AGAIN}, false, 3, 2},
+	        {"permanent failure", {EAI_FAIL}, false, 1, 0},
+	        {"again, then permanent", {EAI_AGAIN, EAI_NONAME}, false, 2, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -123,7 +125,8 @@ TEST(Dns, RetriesOnlyTemporaryFailures)
 
 		auto start = std::chrono::steady_clock::now();
 		struct addrinfo *list = zelk_dns_resolve(r.dns, "flaky.test", 80, AF_UNSPEC, AF_UNSPEC);
-		auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+		auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+		        std::chrono::steady_clock::now() - start);
 
 		EXPECT_EQ(list != nullptr, c.resolves);
 		EXPECT_EQ(names.calls("flaky.test"), c.calls);
@@ -147,7 +150,8 @@ TEST(Dns, UnknownNameFailsOnce)
 
 	EXPECT_EQ(zelk_dns_resolve(dns, "nowhere.test", 80, AF_UNSPEC, AF_UNSPEC), nullptr);
 	EXPECT_EQ(names.calls("nowhere.test"), 1);
-	EXPECT_EQ(log.errors(), "Failed to resolve 'nowhere.test' (" + std::string(gai_strerror(EAI_NONAME)) + ")\n");
+	EXPECT_EQ(log.errors(),
+	          "Failed to resolve 'nowhere.test' (" + std::string(gai_strerror(EAI_NONAME)) + ")\n");
 	zelk_dns_free(&dns);
 }
 
@@ -159,13 +163,15 @@ TEST(Dns, PreferredFamilyComesFirst)
 		int family, preferred;
 		std::vector<std::string> expected;
 	} cases[] = {
-		{AF_UNSPEC, AF_INET6,
-		 {"S 2001:db8::1:80", "S 2001:db8::2:80", "D 2001:db8::1:80", "D 2001:db8::2:80", "S 192.0.2.1:80",
-		  "S 192.0.2.2:80", "D 192.0.2.1:80", "D 192.0.2.2:80"}},
-		{AF_UNSPEC, AF_UNSPEC,
-		 {"S 192.0.2.1:80", "S 2001:db8::1:80", "S 192.0.2.2:80", "S 2001:db8::2:80", "D 192.0.2.1:80",
-		  "D 2001:db8::1:80", "D 192.0.2.2:80", "D 2001:db8::2:80"}},
-		{AF_INET, AF_INET6, {"S 192.0.2.1:80", "S 192.0.2.2:80", "D 192.0.2.1:80", "D 192.0.2.2:80"}},
+	        {AF_UNSPEC,
+	         AF_INET6,
+	         {"S 2001:db8::1:80", "S 2001:db8::2:80", "D 2001:db8::1:80", "D 2001:db8::2:80",
+	          "S 192.0.2.1:80", "S 192.0.2.2:80", "D 192.0.2.1:80", "D 192.0.2.2:80"}},
+	        {AF_UNSPEC,
+	         AF_UNSPEC,
+	         {"S 192.0.2.1:80", "S 2001:db8::1:80", "S 192.0.2.2:80", "S 2001:db8::2:80",
+	          "D 192.0.2.1:80", "D 2001:db8::1:80", "D 192.0.2.2:80", "D 2001:db8::2:80"}},
+	        {AF_INET, AF_INET6, {"S 192.0.2.1:80", "S 192.0.2.2:80", "D 192.0.2.1:80", "D 192.0.2.2:80"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "family " << c.family << ", preferred " << c.preferred);
@@ -270,7 +276,9 @@ TEST(Dns, ThreadsShareOneLookup)
 	struct addrinfo *seen[8] = {};
 	std::vector<std::thread> threads;
 	for (auto &slot : seen)
-		threads.emplace_back([&r, &slot] { slot = zelk_dns_resolve(r.dns, "busy.test", 443, AF_UNSPEC, AF_UNSPEC); });
+		threads.emplace_back([&r, &slot] {
+			slot = zelk_dns_resolve(r.dns, "busy.test", 443, AF_UNSPEC, AF_UNSPEC);
+		});
 	for (auto &t : threads)
 		t.join();
 	ASSERT_NE(seen[0], nullptr);

@@ -14,14 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using zelk_test::scripted_peer;
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since)
 {
 	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
-		.count();
+	        .count();
 }
 
 // Owns a connection made from the defaults.
@@ -48,7 +49,7 @@ std::string bind_entry(zelk_tcp *tcp)
 		return "";
 	char host[1025], service[32];
 	getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof(host), service, sizeof(service),
-		    NI_NUMERICHOST | NI_NUMERICSERV);
+	            NI_NUMERICHOST | NI_NUMERICSERV);
 	return std::string(ai->ai_family == AF_INET6 ? "6 " : "4 ") + host + " " + service;
 }
 
@@ -70,7 +71,8 @@ TEST(Tcp, RefusedAddressFallsBackToTheNext)
 
 	ASSERT_EQ(zelk_tcp_connect(c.tcp, "dual.test", peer.port()), 0);
 	EXPECT_STREQ(zelk_tcp_get_ip(c.tcp), "127.0.0.1");
-	EXPECT_EQ(log.errors(), "Failed to connect (hostname='dual.test', errno=" + std::to_string(ECONNREFUSED) + ")\n");
+	EXPECT_EQ(log.errors(),
+	          "Failed to connect (hostname='dual.test', errno=" + std::to_string(ECONNREFUSED) + ")\n");
 	EXPECT_EQ(zelk_tcp_printf(c.tcp, "%s\r\n", "ping"), 6);
 	EXPECT_EQ(c.read_all(), "pong") << "then the end of the stream";
 
@@ -120,12 +122,12 @@ TEST(Tcp, BindAddressForms)
 	struct {
 		const char *text, *expected;
 	} cases[] = {
-		{"[::1]:8443", "6 ::1 8443"},
-		{"127.0.0.1", "4 127.0.0.1 0"},
-		{"127.0.0.1:8080", "4 127.0.0.1 8080"},
-		{"127.0.0.1:x", ""},
-		{"[::1]", "6 ::1 0"},
-		{nullptr, ""},
+	        {"[::1]:8443", "6 ::1 8443"},
+	        {"127.0.0.1", "4 127.0.0.1 0"},
+	        {"127.0.0.1:8080", "4 127.0.0.1 8080"},
+	        {"127.0.0.1:x", ""},
+	        {"[::1]", "6 ::1 0"},
+	        {nullptr, ""},
 	};
 	connection c;
 	for (const auto &cs : cases) {
@@ -200,7 +202,8 @@ TEST(Tcp, ConnectTimeoutMovesOnToTheNextAddress)
 	EXPECT_GE(elapsed_ms(start), 250);
 	EXPECT_LT(elapsed_ms(start), 3000);
 	EXPECT_STREQ(zelk_tcp_get_ip(c.tcp), "127.0.0.2");
-	EXPECT_EQ(log.errors(), "Failed to connect (hostname='slow.test', errno=" + std::to_string(ETIMEDOUT) + ")\n");
+	EXPECT_EQ(log.errors(),
+	          "Failed to connect (hostname='slow.test', errno=" + std::to_string(ETIMEDOUT) + ")\n");
 
 	start = std::chrono::steady_clock::now();
 	EXPECT_EQ(zelk_tcp_connect(c.tcp, "dead.test", stuck.port()), ZELK_E_CONNECT);
@@ -216,9 +219,9 @@ TEST(Tcp, ReadTimeouts)
 		bool data;
 		int min_ms, max_ms;
 	} cases[] = {
-		{"time-out before the data", 200, 1000, false, 150, 900},
-		{"no wait at all", 0, 1000, false, 0, 150},
-		{"no limit", -1, 300, true, 250, 5000},
+	        {"time-out before the data", 200, 1000, false, 150, 900},
+	        {"no wait at all", 0, 1000, false, 0, 150},
+	        {"no limit", -1, 300, true, 250, 5000},
 	};
 	for (const auto &cs : cases) {
 		SCOPED_TRACE(cs.name);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-namespace zelk_test {
+namespace zelk_test
+{
 
-namespace {
+namespace
+{
 
 log_capture *active;
 
@@ -69,7 +71,8 @@ int log_capture::count_errors(const std::string &text) const
 {
 	std::lock_guard<std::mutex> lock(mutex_);
 	int n = 0;
-	for (size_t at = errors_.find(text); at != std::string::npos; at = errors_.find(text, at + text.size()))
+	for (size_t at = errors_.find(text); at != std::string::npos;
+	     at = errors_.find(text, at + text.size()))
 		n++;
 	return n;
 }

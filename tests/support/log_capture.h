@@ -4,12 +4,14 @@
 #include <mutex>
 #include <string>
 
-namespace zelk_test {
+namespace zelk_test
+{
 
 // Points the error and debug loggers at itself and restores the earlier sinks when it ends. The
 // loggers are process-wide: only one may live at a time.
-class log_capture {
-public:
+class log_capture
+{
+      public:
 	log_capture();
 	~log_capture();
 	log_capture(const log_capture &) = delete;
@@ -21,7 +23,7 @@ public:
 	int count_errors(const std::string &text) const;
 	void clear();
 
-private:
+      private:
 	static void on_error(const char *text, size_t length);
 	static void on_debug(const char *text, size_t length);
 

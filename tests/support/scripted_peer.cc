@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zelk_test {
+namespace zelk_test
+{
 
-namespace {
+namespace
+{
 
 constexpr int limit_ms = 10000;
 constexpr int slice_ms = 20;
@@ -23,8 +25,8 @@ constexpr int slice_ms = 20;
 int64_t now_ms()
 {
 	return std::chrono::duration_cast<std::chrono::milliseconds>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
+	               std::chrono::steady_clock::now().time_since_epoch())
+	        .count();
 }
 
 socklen_t make_address(const std::string &address, uint16_t port, sockaddr_storage &ss)
@@ -68,11 +70,14 @@ int bound_socket(const std::string &address, uint16_t &port)
 	len = sizeof(ss);
 	getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
 	port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
-					      : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+	                                     : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
 	return fd;
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd)
+{
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 } // namespace
 
@@ -104,7 +109,8 @@ scripted_peer &scripted_peer::send(std::string bytes)
 	return *this;
 }
 
-scripted_peer &scripted_peer::send_split(const std::string &bytes, const std::vector<size_t> &cuts, int pause_ms)
+scripted_peer &scripted_peer::send_split(const std::string &bytes, const std::vector<size_t> &cuts,
+                                         int pause_ms)
 {
 	size_t from = 0;
 	for (size_t cut : cuts) {
@@ -249,7 +255,8 @@ bool scripted_peer::play(const step &s, int &fd, size_t &conn_start)
 		for (int64_t until = now_ms() + (int64_t)s.n; now_ms() < until;) {
 			if (stopping())
 				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(slice_ms, until - now_ms())));
+			std::this_thread::sleep_for(
+			        std::chrono::milliseconds(std::min<int64_t>(slice_ms, until - now_ms())));
 		}
 		return true;
 	case step::expect:
@@ -258,8 +265,9 @@ bool scripted_peer::play(const step &s, int &fd, size_t &conn_start)
 			{
 				std::lock_guard<std::mutex> lock(mutex_);
 				size_t have = received_.size() - conn_start;
-				if (s.what == step::expect ? received_.find(s.bytes, conn_start) != std::string::npos
-							   : have >= s.n)
+				if (s.what == step::expect
+				            ? received_.find(s.bytes, conn_start) != std::string::npos
+				            : have >= s.n)
 					return true;
 			}
 			bool eof = false;

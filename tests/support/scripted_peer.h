@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-namespace zelk_test {
+namespace zelk_test
+{
 
 // A server on a loopback address that plays a script on the connections it accepts, in a thread
 // of its own, and records every byte it receives. Steps run in order; close() and reset() end a
@@ -20,8 +21,9 @@ namespace zelk_test {
 //
 //   zelk_test::scripted_peer peer;
 //   peer.expect("\r\n\r\n").send("HTTP/1.1 200 OK\r\n").pause(50).send("...").close().start();
-class scripted_peer {
-public:
+class scripted_peer
+{
+      public:
 	// Listens on address ("127.0.0.1", "::1", any 127.x.y.z) and port (0: a free one).
 	explicit scripted_peer(const std::string &address = "127.0.0.1", uint16_t port = 0);
 	~scripted_peer();
@@ -35,7 +37,8 @@ public:
 	scripted_peer &send(std::string bytes);
 	// The bytes in pieces cut at the given offsets, with a pause between pieces so that each
 	// arrives on its own.
-	scripted_peer &send_split(const std::string &bytes, const std::vector<size_t> &cuts, int pause_ms = 30);
+	scripted_peer &send_split(const std::string &bytes, const std::vector<size_t> &cuts,
+	                          int pause_ms = 30);
 	scripted_peer &pause(int ms);
 	// Reads until what this connection received holds marker, or holds at least n bytes.
 	scripted_peer &expect(std::string marker);
@@ -54,7 +57,7 @@ public:
 	std::string received() const;
 	int connections() const;
 
-private:
+      private:
 	struct step {
 		enum kind { send, pause, expect, expect_bytes, close, reset } what;
 		std::string bytes;
@@ -79,8 +82,9 @@ private:
 
 // A listener on a loopback address whose accept queue is full: a connect to it neither succeeds
 // nor fails until the client gives up, as with a host that does not answer.
-class full_listener {
-public:
+class full_listener
+{
+      public:
 	explicit full_listener(const std::string &address = "127.0.0.1", uint16_t port = 0);
 	~full_listener();
 	full_listener(const full_listener &) = delete;
@@ -88,7 +92,7 @@ public:
 
 	uint16_t port() const { return port_; }
 
-private:
+      private:
 	int fd_ = -1;
 	uint16_t port_ = 0;
 	std::vector<int> fillers_;
@@ -96,8 +100,9 @@ private:
 
 // A socket bound to address and port but not listening, so connects to it are refused; keeps
 // the port from being taken meanwhile.
-class refusing_port {
-public:
+class refusing_port
+{
+      public:
 	explicit refusing_port(const std::string &address, uint16_t port = 0);
 	~refusing_port();
 	refusing_port(const refusing_port &) = delete;
@@ -105,7 +110,7 @@ public:
 
 	uint16_t port() const { return port_; }
 
-private:
+      private:
 	int fd_ = -1;
 	uint16_t port_ = 0;
 };

@@ -9,9 +9,11 @@
 #include <netdb.h>
 #include <thread>
 
-namespace zelk_test {
+namespace zelk_test
+{
 
-namespace {
+namespace
+{
 
 scripted_resolver *active;
 
@@ -76,7 +78,7 @@ int scripted_resolver::last_flags(const std::string &name) const
 }
 
 int scripted_resolver::lookup(const char *node, const char *service, const struct addrinfo *hints,
-			      struct addrinfo **res)
+                              struct addrinfo **res)
 {
 	scripted_resolver *self = active;
 	std::vector<std::string> addresses;

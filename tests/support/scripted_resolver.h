@@ -8,7 +8,8 @@
 
 struct addrinfo;
 
-namespace zelk_test {
+namespace zelk_test
+{
 
 // While one lives, resolvers reach this table instead of the platform's name service. A
 // scripted name answers with its addresses, in order, for every socket type asked (filtered by
@@ -16,8 +17,9 @@ namespace zelk_test {
 // name go to the platform's numeric conversion (without AI_ADDRCONFIG, which on a host with
 // only loopback addresses refuses them); any other name fails with EAI_NONAME. One look-up of
 // the resolver makes two calls (stream, then datagram). Only one may live at a time.
-class scripted_resolver {
-public:
+class scripted_resolver
+{
+      public:
 	scripted_resolver();
 	~scripted_resolver();
 	scripted_resolver(const scripted_resolver &) = delete;
@@ -36,14 +38,14 @@ public:
 	// The hint flags of the last call for name.
 	int last_flags(const std::string &name) const;
 
-private:
+      private:
 	struct script {
 		std::vector<std::string> addresses;
 		std::vector<int> errors;
 		int calls = 0, flags = 0;
 	};
 	static int lookup(const char *node, const char *service, const struct addrinfo *hints,
-			  struct addrinfo **res);
+	                  struct addrinfo **res);
 
 	mutable std::mutex mutex_;
 	std::map<std::string, script> names_;
