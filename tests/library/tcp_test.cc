@@ -356,6 +356,19 @@ TEST(Tcp, DefaultsAndNullConnections)
 	EXPECT_EQ(zelk_net_deinit(), 0);
 }
 
+TEST(TcpDeathTest, BindInterfaceIsNotSupported)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+	        {
+		        zelk_logger_set_stream(zelk_get_logger(ZELK_LOGGER_ERROR), stderr);
+		        zelk_tcp *tcp = zelk_tcp_init();
+		        zelk_tcp_set_bind_interface(tcp, "lo");
+		        zelk_tcp_connect(tcp, "127.0.0.1", 9);
+	        },
+	        testing::ExitedWithCode(1), "Unsupported socket option BINDTODEVICE");
+}
+
 TEST(Tcp, UnresolvableName)
 {
 	zelk_test::scripted_resolver names;
