@@ -130,8 +130,13 @@ void BM_BareRecv(benchmark::State &state)
 	report(state, total, calls);
 }
 
-BENCHMARK(BM_BareRecv)->Arg(16384)->Arg(65536)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZelkTcpRead)->Arg(16384)->Arg(65536)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRecv)->Arg(16384)->Arg(65536)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZelkTcpRead)
+        ->Arg(16384)
+        ->Arg(65536)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 
 zelk_dns *cached_dns()
 {
