@@ -16,8 +16,9 @@ namespace zelk_test
 // of its own, and records every byte it receives. Steps run in order; close() and reset() end a
 // connection, and the steps after them run on the next one accepted. When the script ends with a
 // connection open, the peer keeps it open (a stall) and goes on recording until the client
-// closes or the peer is destroyed. Every wait is bounded (10 s); a step that runs out of time
-// fails the script. The destructor stops the thread and closes everything.
+// closes or the peer is destroyed; an empty script accepts one connection and stalls. Every
+// wait is bounded (10 s); a step that runs out of time or meets the end of the stream fails the
+// script. The destructor stops the thread and closes everything.
 //
 //   zelk_test::scripted_peer peer;
 //   peer.expect("\r\n\r\n").send("HTTP/1.1 200 OK\r\n").pause(50).send("...").close().start();
