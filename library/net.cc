@@ -426,8 +426,8 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 				if (tcp->timeout > 0)
 					since = zelk_get_timemillis();
 			} else if (tcp->timeout == 0 ||
-			           (tcp->timeout > 0 && zelk_get_timemillis() - since >= tcp->timeout))
-				break; // a 0 also means "not yet": only the time-out ends the write
+			           (tcp->timeout > 0 && zelk_get_timemillis() - since >= tcp->timeout - 50))
+				break; // a 0 also means "not yet"; the waits end up to 50 ms early
 		}
 		return total;
 	}
