@@ -425,6 +425,61 @@ void zelk_srandom(unsigned int seed);
 
 /* ---- IRI ---- */
 
+typedef enum { ZELK_IRI_SCHEME_HTTP = 0, ZELK_IRI_SCHEME_HTTPS = 1 } zelk_iri_scheme;
+
+/* A parsed URI in one allocation: the record, then two copies of the text, each text_size
+ * bytes. uri is the first copy, kept whole; the parts are NUL-cut slices of the second copy
+ * unless their _owned bit says they were replaced by a converted heap text. */
+typedef struct {
+	const char *uri;      /* the input (leading white space dropped, "http://" put in front
+			       * when it had no scheme), with its case, escapes, user info and port */
+	const char *safe_uri; /* uri without user info: uri itself, or a separate text */
+	const char *userinfo; /* NULL when the authority had no '@' */
+	const char *password; /* after the first ':' of userinfo, or NULL */
+	const char *host;     /* lower case, IDNA ASCII form (UTF-8 when that failed); IPv6 without
+			       * brackets */
+	const char *path;     /* decoded and normalised, without its leading '/'; NULL for none */
+	const char *query;    /* not decoded, each '+' turned into a space; NULL for none */
+	const char *fragment; /* decoded; NULL for none */
+	size_t dir_len;       /* left to the caller: never set or read by the library */
+	size_t text_size;
+	uint16_t port;        /* the scheme's default port unless the URI gave one */
+	zelk_iri_scheme scheme;
+	unsigned int has_port : 1, host_owned : 1, path_owned : 1, query_owned : 1, fragment_owned : 1,
+		host_is_ip : 1;
+} zelk_iri;
+
+/* NULL for NULL or blank text, an unsupported scheme, a port outside 1..65535, a missing or
+ * invalid host, or no memory. encoding is the text's charset (NULL: ISO-8859-1); parts with
+ * non-ASCII bytes are converted to UTF-8 and the host to its IDNA form. */
+zelk_iri *zelk_iri_parse(const char *text, const char *encoding);
+/* A deep copy; NULL for NULL, a record without uri, or no memory. */
+zelk_iri *zelk_iri_clone(const zelk_iri *iri);
+void zelk_iri_free(zelk_iri **iri);
+/* Frees only the separate heap parts and clears their pointers; the flags stay. */
+void zelk_iri_free_content(zelk_iri *iri);
+
+/* NULL for a value outside the table. */
+const char *zelk_iri_scheme_get_name(int scheme);
+bool zelk_iri_supported(const zelk_iri *iri);
+/* 0, or -1 for an unknown scheme. Only during start-up: parsing reads the table unlocked. */
+int zelk_iri_set_defaultport(int scheme, uint16_t port);
+
+/* Character classes of the byte c & 0xFF. */
+bool zelk_iri_isgendelim(int c);
+bool zelk_iri_issubdelim(int c);
+bool zelk_iri_isreserved(int c);
+bool zelk_iri_isunreserved(int c);
+
+/* Decode %XX escapes, "#xHH;" and "#DDD;" (values 1..127) in place and drop CR and LF.
+ * The _url variant leaves escapes of reserved bytes, '%' and control bytes as they are.
+ * Each returns text when at least one %XX escape was decoded, else NULL. */
+char *zelk_iri_unescape_inline(char *text);
+char *zelk_iri_unescape_url_inline(char *text);
+
+/* Whether text is an address of the zelk_net_family (IPv4 or IPv6 only). */
+bool zelk_ip_is_family(const char *text, int family);
+
 /* ---- I/O helpers and the locked file update ---- */
 
 /* Readiness bits: the mode of zelk_ready_2_transfer and its result. */
@@ -659,7 +714,127 @@ typedef enum {
 	ZELK_NET_FAMILY_IPV6 = 2
 } zelk_net_family;
 
+struct addrinfo;
+
+/* A resolver: serialises its look-ups while it has a cache. */
+typedef struct zelk_dns_st zelk_dns;
+/* The shared table of resolved address lists; entries are never replaced or dropped. */
+typedef struct zelk_dns_cache_st zelk_dns_cache;
+
+/* What the statistics callback gets for each real look-up; valid during the call only. */
+typedef struct {
+	const char *hostname; /* as asked, may be NULL */
+	const char *ip;       /* first address of the result, "???" when unprintable, NULL on failure */
+	uint16_t port;
+	int64_t duration_ms; /* all tries and the pauses between them */
+} zelk_dns_stats_data;
+
+typedef void (*zelk_dns_stats_callback)(zelk_dns *dns, zelk_dns_stats_data *stats, void *ctx);
+
+/* Also sets up the module (the default resolver's mutex); with a NULL out pointer it does only
+ * that. 0, ZELK_E_NO_MEMORY, or ZELK_E_INVALID_VALUE when the mutex cannot be made. */
+int zelk_dns_init(zelk_dns **dns);
+/* Leaves the cache alone. Given NULL in place of the address, ends the module instead. */
+void zelk_dns_free(zelk_dns **dns);
+/* A NULL resolver below means the module's default one. */
+void zelk_dns_set_timeout(zelk_dns *dns, int timeout);
+/* The cache is borrowed; NULL detaches. */
+void zelk_dns_set_cache(zelk_dns *dns, zelk_dns_cache *cache);
+zelk_dns_cache *zelk_dns_get_cache(zelk_dns *dns);
+void zelk_dns_set_stats_callback(zelk_dns *dns, zelk_dns_stats_callback fn, void *ctx);
+/* family (AF_UNSPEC for any) restricts the look-up; preferred (AF_UNSPEC for none) moves that
+ * family first when family is AF_UNSPEC. Port 0 gives no service. Each address comes twice: all
+ * stream entries, then all datagram entries. The list belongs to the cache when the resolver has
+ * one; release it with zelk_dns_freeaddrinfo in any case. NULL on failure. */
+struct addrinfo *zelk_dns_resolve(zelk_dns *dns, const char *host, uint16_t port, int family, int preferred);
+/* Frees the list unless the resolver's cache owns it; clears the pointer. */
+void zelk_dns_freeaddrinfo(zelk_dns *dns, struct addrinfo **list);
+/* Stores the address text ip as the answer for (host, port); an entry already there wins.
+ * 0; ZELK_E_INVALID_VALUE without a resolver, cache or host, or when ip is no address text;
+ * ZELK_E_GENERAL when the conversion fails; ZELK_E_NO_MEMORY. */
+int zelk_dns_cache_ip(zelk_dns *dns, const char *ip, const char *host, uint16_t port);
+
+/* 0, ZELK_E_NO_MEMORY, or ZELK_E_INVALID_VALUE when the mutex cannot be made. */
+int zelk_dns_cache_init(zelk_dns_cache **cache);
+/* Frees every entry: lists handed out earlier become invalid. */
+void zelk_dns_cache_free(zelk_dns_cache **cache);
+/* The cached list itself (shared, not copied), or NULL. */
+struct addrinfo *zelk_dns_cache_get(zelk_dns_cache *cache, const char *host, uint16_t port);
+/* Takes the list; when (host, port) is cached already, the given list is freed and *list set to
+ * the cached one. 0, ZELK_E_INVALID_VALUE for a NULL argument, ZELK_E_NO_MEMORY (the caller
+ * keeps the list). */
+int zelk_dns_cache_add(zelk_dns_cache *cache, const char *host, uint16_t port, struct addrinfo **list);
+
 /* ---- TCP connections ---- */
+
+/* One client connection with an optional TLS session. */
+typedef struct zelk_tcp_st zelk_tcp;
+
+typedef enum { ZELK_PROTOCOL_HTTP_1_1 = 0, ZELK_PROTOCOL_HTTP_2 = 1 } zelk_protocol;
+
+/* The setters and getters below take NULL for the defaults that new connections copy. */
+void zelk_tcp_set_dns(zelk_tcp *tcp, zelk_dns *dns);
+/* Not supported: the value is ignored and the getter answers 0. */
+void zelk_tcp_set_tcp_fastopen(zelk_tcp *tcp, bool on);
+bool zelk_tcp_get_tcp_fastopen(zelk_tcp *tcp);
+void zelk_tcp_set_tls_false_start(zelk_tcp *tcp, bool on);
+bool zelk_tcp_get_tls_false_start(zelk_tcp *tcp);
+void zelk_tcp_set_protocol(zelk_tcp *tcp, int protocol);
+int zelk_tcp_get_protocol(zelk_tcp *tcp);
+/* zelk_net_family values. */
+void zelk_tcp_set_family(zelk_tcp *tcp, int family);
+int zelk_tcp_get_family(zelk_tcp *tcp);
+void zelk_tcp_set_preferred_family(zelk_tcp *tcp, int family);
+int zelk_tcp_get_preferred_family(zelk_tcp *tcp);
+/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and the TLS
+ * handshake. */
+void zelk_tcp_set_connect_timeout(zelk_tcp *tcp, int timeout);
+/* Milliseconds each read or write waits for readiness; -1 without limit, 0 does not wait. */
+void zelk_tcp_set_timeout(zelk_tcp *tcp, int timeout);
+int zelk_tcp_get_timeout(zelk_tcp *tcp);
+/* "host", "host:port", "[ipv6]" or "[ipv6]:port", resolved at once; NULL clears. A port part
+ * that does not start with a digit leaves the bind address cleared. */
+void zelk_tcp_set_bind_address(zelk_tcp *tcp, const char *bind_address);
+/* The name is borrowed. Connecting with one set ends the process: not supported. */
+void zelk_tcp_set_bind_interface(zelk_tcp *tcp, const char *bind_interface);
+void zelk_tcp_set_ssl(zelk_tcp *tcp, bool on);
+bool zelk_tcp_get_ssl(zelk_tcp *tcp);
+/* Stores a copy. */
+void zelk_tcp_set_ssl_hostname(zelk_tcp *tcp, const char *hostname);
+const char *zelk_tcp_get_ssl_hostname(zelk_tcp *tcp);
+/* The connected peer's numeric address; NULL for a NULL connection. */
+const char *zelk_tcp_get_ip(zelk_tcp *tcp);
+/* 0 for a NULL connection or when unknown. */
+int zelk_tcp_get_local_port(zelk_tcp *tcp);
+/* zelk_ready_2_transfer on the socket with the connection's time-out; -1 for NULL. */
+int zelk_tcp_ready_2_transfer(zelk_tcp *tcp, int flags);
+
+/* A closed connection with the current defaults; NULL when memory runs out. */
+zelk_tcp *zelk_tcp_init(void);
+/* Given NULL in place of the address, frees the defaults' TLS server name. */
+void zelk_tcp_deinit(zelk_tcp **tcp);
+/* Tries the addresses in order until one connects (and completes TLS when asked for).
+ * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve or the last
+ * address failed or timed out; ZELK_E_GENERAL when no socket could be made or binding failed;
+ * a TLS error (ZELK_E_CERTIFICATE ends the walk at once). */
+int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port);
+/* TLS on the connected socket (after a proxy tunnel): zelk_ssl_open's result. */
+int zelk_tcp_tls_start(zelk_tcp *tcp);
+void zelk_tcp_tls_stop(zelk_tcp *tcp);
+/* Closes socket and TLS session; the record may connect again. */
+void zelk_tcp_close(zelk_tcp *tcp);
+/* Bytes read; 0 on time-out or end of stream (and for NULL); -1 on error. */
+ssize_t zelk_tcp_read(zelk_tcp *tcp, char *buf, size_t count);
+/* Writes until every byte is sent: count; when the time-out ends first, the bytes sent so far
+ * (0 when none); -1 on error, also for NULL. Never raises SIGPIPE. */
+ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count);
+/* The write's result for the formatted text. */
+ssize_t zelk_tcp_vprintf(zelk_tcp *tcp, const char *fmt, va_list args) ZELK_GCC_PRINTF(2, 0);
+ssize_t zelk_tcp_printf(zelk_tcp *tcp, const char *fmt, ...) ZELK_GCC_PRINTF(2, 3);
+
+/* Start and stop the platform's socket layer where it needs that; 0 or -1. */
+int zelk_net_init(void);
+int zelk_net_deinit(void);
 
 /* ---- HTTP request and response records ---- */
 
@@ -668,6 +843,18 @@ typedef enum {
 /* ---- HTTP/1.1 connections, proxies and message exchange ---- */
 
 /* ---- Content decoding ---- */
+
+/* ---- TLS sessions and settings ---- */
+
+/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code;
+ * ZELK_E_TLS_DISABLED in a build without TLS. */
+int zelk_ssl_open(zelk_tcp *tcp);
+/* Shuts the session down and frees it; clears the pointer. */
+void zelk_ssl_close(void **session);
+/* Bytes; 0 on time-out; -1 on error. */
+ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeout);
+/* Bytes; 0 on time-out or when the record could not be sent yet; -1 on error. */
+ssize_t zelk_ssl_write_timeout(void *session, const char *buf, size_t count, int timeout);
 
 #ifdef __cplusplus
 }
