@@ -284,6 +284,40 @@ typedef enum {
 
 /* ---- Content decoding ---- */
 
+/* HTTP content codings. */
+typedef enum {
+	ZELK_CONTENT_ENCODING_IDENTITY = 0,
+	ZELK_CONTENT_ENCODING_GZIP = 1,
+	ZELK_CONTENT_ENCODING_DEFLATE = 2,
+	ZELK_CONTENT_ENCODING_XZ = 3,
+	ZELK_CONTENT_ENCODING_LZMA = 4,
+	ZELK_CONTENT_ENCODING_BZIP2 = 5,
+	ZELK_CONTENT_ENCODING_BROTLI = 6,
+	ZELK_CONTENT_ENCODING_ZSTD = 7,
+	ZELK_CONTENT_ENCODING_LZIP = 8
+} zelk_content_encoding;
+
+/* A streaming decoder of one content coding. */
+typedef struct zelk_decompressor_st zelk_decompressor;
+/* Receives decoded bytes, in pieces of at most 10240 bytes; the result is ignored. */
+typedef int (*zelk_decompress_sink)(void *context, const char *data, size_t length);
+typedef void (*zelk_decompress_error_handler)(zelk_decompressor *decoder, int code);
+
+/* A decoder for the coding; identity, lzip and unknown values pass the bytes through.
+ * NULL when memory runs out or the coding's library cannot be set up (logged). */
+zelk_decompressor *zelk_decompress_open(int encoding, zelk_decompress_sink sink, void *context);
+/* Decodes the next piece of the body; always 0. A failure is logged and handed to the error
+ * handler. Several gzip members, xz streams or bzip2 streams in a row are all decoded; other
+ * bytes after the end of the data are ignored. */
+int zelk_decompress(zelk_decompressor *decoder, const char *data, size_t length);
+void zelk_decompress_close(zelk_decompressor *decoder);
+void zelk_decompress_set_error_handler(zelk_decompressor *decoder, zelk_decompress_error_handler handler);
+void *zelk_decompress_get_context(zelk_decompressor *decoder);
+/* 0 to 8 for the exact coding names ("none" is identity), -1 otherwise. */
+int zelk_content_encoding_by_name(const char *name);
+/* NULL outside 0 to 8. */
+const char *zelk_content_encoding_to_name(int encoding);
+
 #ifdef __cplusplus
 }
 #endif
