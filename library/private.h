@@ -7,6 +7,7 @@
 #include "zelk.h"
 
 #include <libintl.h>
+#include <poll.h>
 
 #include <cstring>
 #include <memory>
@@ -82,6 +83,13 @@ bool zelk_buffer_reserve_append(zelk_buffer *buf, size_t n);
 /* ---- IRI ---- */
 
 /* ---- I/O helpers and the locked file update ---- */
+
+/* Test hooks for the readiness waits: replace poll and the monotonic millisecond tick; NULL
+ * restores the platform's. */
+typedef int (*zelk_io_poll_function)(struct pollfd *fds, nfds_t nfds, int timeout);
+typedef int64_t (*zelk_io_tick_function)(void);
+void zelk_io_set_hooks(zelk_io_poll_function poll_fn, zelk_io_tick_function tick_fn);
+
 
 /* ---- Charset conversion and IDNA ---- */
 

@@ -259,9 +259,146 @@ void zelk_srandom(unsigned int seed);
 
 /* ---- I/O helpers and the locked file update ---- */
 
+/* Readiness bits: the mode of zelk_ready_2_transfer and its result. */
+enum { ZELK_IO_READABLE = 1, ZELK_IO_WRITABLE = 2 };
+
+/* Load or save step of zelk_update_file: 0 for success, anything else fails the update. */
+typedef int (*zelk_update_callback)(void *context, FILE *fp);
+
+/* The next line of a stream or descriptor, in *buf (NUL-terminated; '\r' and NUL bytes are
+ * kept). Start with *buf NULL and *bufsize 0; the buffer (free it with zelk_free) also holds
+ * the read-ahead, so keep it unchanged for one source. Returns the line's length, -1 at the end
+ * of input, -2 when memory runs out, -3 for a NULL address. A -1 leaves errno 0 at a clean end
+ * and the read's errno after a read error (zelk_getline also leaves the stream's error flag
+ * set); a line cut short by the error stays in the buffer and a later call resumes it. A
+ * non-blocking descriptor without data ends the call like the end of input (errno EAGAIN). */
+int64_t zelk_getline(char **buf, size_t *bufsize, FILE *fp);
+int64_t zelk_fdgetline(char **buf, size_t *bufsize, int fd);
+
+/* Waits up to timeout ms (-1 without limit, 0 not at all) until fd is ready for mode (the bits
+ * above). -1 on a poll error, 0 on time-out, else the ready bits, which are 0 when the
+ * descriptor reports only an error or hang-up. */
+int zelk_ready_2_transfer(int fd, int timeout, int mode);
+/* 1 when ready, else 0. */
+int zelk_ready_2_read(int fd, int timeout);
+int zelk_ready_2_write(int fd, int timeout);
+
+/* The whole file ("-" for standard input) in a heap block with a NUL after the data; *size,
+ * when size is not NULL, gets the data length. A regular file is read up to the size it had
+ * when opened, anything else to its end. NULL for a NULL name, when the file cannot be opened
+ * or read, or when memory runs out. */
+char *zelk_read_file(const char *fname, size_t *size) ZELK_GCC_MALLOC;
+
+/* 0, ZELK_E_INVALID_VALUE for a NULL path, ZELK_E_OPEN_FILE when it cannot be opened,
+ * ZELK_E_IO when truncation fails. */
+int zelk_truncate(const char *path, off_t length);
+
+/* Rewrites fname under an exclusive lock shared by every process of the user: load reads the
+ * current file (skipped when it is missing), save writes the new one into a temporary file
+ * beside it, which is synced and renamed over fname. Either callback may be NULL. The lock file
+ * is "<dir>/<base name>_<euid>_lck", dir from TMPDIR, TMP, TEMP or TEMPDIR (the first that is
+ * set; empty means the current directory), else /tmp. Returns 0; ZELK_E_GENERAL when a
+ * callback fails; ZELK_E_NO_MEMORY; ZELK_E_OPEN_FILE when the lock, the file or the temporary
+ * file cannot be opened (or the lock file is not a regular file of the user); ZELK_E_IO when
+ * locking, writing or renaming fails (after a failed rename the temporary file is kept and
+ * named in the error log). */
+int zelk_update_file(const char *fname, zelk_update_callback load, zelk_update_callback save, void *context);
+
+
 /* ---- Charset conversion and IDNA ---- */
 
+/* The local character set name (nl_langinfo(CODESET), "ASCII" when empty), as a heap copy. */
+char *zelk_local_charset_encoding(void) ZELK_GCC_MALLOC;
+/* Converts n bytes of src from one charset to another (a NULL name means "iso-8859-1"); names
+ * equal ignoring ASCII case copy without converting. out (NUL-terminated heap text) and out_len
+ * may be NULL. 0 success, -1 unknown charset or a conversion error (out NULL, length 0),
+ * -2 no memory, -3 NULL src. */
+int zelk_memiconv(const char *src_encoding, const char *src, size_t n, const char *dst_encoding, char **out,
+		  size_t *out_len);
+/* Heap text, or NULL for a NULL text or any failure of zelk_memiconv. */
+char *zelk_striconv(const char *text, const char *src_encoding, const char *dst_encoding) ZELK_GCC_MALLOC;
+char *zelk_str_to_utf8(const char *text, const char *encoding) ZELK_GCC_MALLOC;
+char *zelk_utf8_to_str(const char *text, const char *encoding) ZELK_GCC_MALLOC;
+/* True when a byte of 0x80 or above occurs; false for NULL. */
+bool zelk_str_needs_encoding(const char *s);
+/* True when s follows the UTF-8 byte patterns (overlong forms and surrogates are not checked);
+ * false for NULL, true for "". */
+bool zelk_str_is_valid_utf8(const char *s);
+/* The IDNA ASCII form of a host name: a new heap text, or host itself when it is ASCII already
+ * or cannot be converted. Compare the pointers to tell. */
+const char *zelk_str_to_ascii(const char *host);
+
 /* ---- Digests, file hashing and Base64 ---- */
+
+/* The library's digest numbers; any other value, negative ones included, is invalid. */
+typedef enum {
+	ZELK_DIGEST_UNKNOWN = 0,
+	ZELK_DIGEST_MD5 = 1,
+	ZELK_DIGEST_SHA1 = 2,
+	ZELK_DIGEST_RMD160 = 3,
+	ZELK_DIGEST_MD2 = 4,
+	ZELK_DIGEST_SHA256 = 5,
+	ZELK_DIGEST_SHA384 = 6,
+	ZELK_DIGEST_SHA512 = 7,
+	ZELK_DIGEST_SHA224 = 8
+} zelk_digest_algorithm;
+
+/* A running digest, made by zelk_hash_init and released by zelk_hash_deinit. */
+typedef struct zelk_hash_context_st *zelk_hash_context;
+
+/* The number for a name such as "sha-256" or "SHA256" (ASCII case ignored); ZELK_DIGEST_UNKNOWN,
+ * with an error message, for an unknown or NULL name. */
+zelk_digest_algorithm zelk_hash_get_algorithm(const char *name);
+/* The digest length in bytes; 0 for an invalid number, ZELK_DIGEST_UNKNOWN, or a digest the
+ * crypto library does not provide. */
+size_t zelk_hash_get_len(zelk_digest_algorithm type);
+/* Hashes n bytes into digest (room for zelk_hash_get_len bytes). 0; ZELK_E_INVALID_VALUE for
+ * an invalid number, ZELK_E_UNSUPPORTED for ZELK_DIGEST_UNKNOWN, ZELK_E_GENERAL when the
+ * digest is not provided or hashing fails. */
+int zelk_hash_fast(zelk_digest_algorithm type, const void *data, size_t n, void *digest);
+/* The same results as zelk_hash_fast, and ZELK_E_NO_MEMORY; on failure *ctx is NULL. */
+int zelk_hash_init(zelk_hash_context *ctx, zelk_digest_algorithm type);
+/* 0, ZELK_E_GENERAL when hashing fails, ZELK_E_INVALID_VALUE for a NULL context. */
+int zelk_hash(zelk_hash_context ctx, const void *data, size_t n);
+/* Writes the digest (when digest is not NULL), releases the context and sets *ctx to NULL.
+ * 0, or ZELK_E_INVALID_VALUE when there is no context. */
+int zelk_hash_deinit(zelk_hash_context *ctx, void *digest);
+
+/* The lowercase hex digest of bytes offset .. offset+length-1 of the open file fd, read without
+ * moving its position; length 0 stands for the file's size. hex is cut to hex_size-1 characters
+ * and empty on failure. 0; ZELK_E_GENERAL for an unknown name or a digest failure;
+ * ZELK_E_INVALID_VALUE when the range reaches beyond the file; ZELK_E_IO when fd is -1, fstat
+ * or a read fails. */
+int zelk_hash_file_fd(const char *hash_name, int fd, char *hex, size_t hex_size, off_t offset, off_t length);
+/* As zelk_hash_file_fd on the named file; ZELK_E_OPEN_FILE when it cannot be opened. */
+int zelk_hash_file_offset(const char *hash_name, const char *file_name, char *hex, size_t hex_size,
+			  off_t offset, off_t length);
+int zelk_hash_file(const char *hash_name, const char *file_name, char *hex, size_t hex_size);
+/* The lowercase hex digest of a formatted text; hex is empty on any failure. */
+void zelk_hash_printf_hex(zelk_digest_algorithm type, char *hex, size_t hex_size, const char *fmt, ...)
+	ZELK_GCC_PRINTF(4, 5);
+
+/* Write the standard or URL-safe encoding of n bytes with "=" padding and a NUL into dst
+ * (zelk_base64_get_encoded_length(n) bytes); return the text length, 4 * ceil(n / 3). */
+size_t zelk_base64_encode(char *dst, const void *src, size_t n);
+size_t zelk_base64_urlencode(char *dst, const void *src, size_t n);
+/* Buffer sizes, NUL included, for encoding and decoding n bytes or characters. */
+size_t zelk_base64_get_encoded_length(size_t n);
+size_t zelk_base64_get_decoded_length(size_t n);
+/* New heap texts in the standard alphabet; NULL when formatting or memory fails. */
+char *zelk_base64_encode_alloc(const void *src, size_t n) ZELK_GCC_MALLOC;
+char *zelk_base64_encode_printf_alloc(const char *fmt, ...) ZELK_GCC_PRINTF(1, 2) ZELK_GCC_MALLOC;
+char *zelk_base64_encode_vprintf_alloc(const char *fmt, va_list args) ZELK_GCC_PRINTF(1, 0) ZELK_GCC_MALLOC;
+/* Decodes n characters of either alphabet into dst (zelk_base64_get_decoded_length(n) bytes)
+ * and NUL-terminates. Trailing padding, line ends and blanks are dropped; other characters
+ * that are no Base64 count as 0, since the decoder does not validate. Returns the bytes
+ * decoded. */
+size_t zelk_base64_decode(void *dst, const char *src, size_t n);
+/* The same into a new heap block; NULL when memory runs out. out_len may be NULL. */
+char *zelk_base64_decode_alloc(const char *src, size_t n, size_t *out_len) ZELK_GCC_MALLOC;
+/* 1 when s is Base64 characters followed by at most "==" at its very end, else 0 (also for
+ * NULL). */
+int zelk_base64_is_string(const char *s);
 
 /* ---- Console colours and progress bar ---- */
 
