@@ -74,7 +74,43 @@ bool zelk_buffer_reserve_append(zelk_buffer *buf, size_t n);
 
 /* ---- Vector and list ---- */
 
+struct zelk_vector_st {
+	zelk_vector_compare_fn compare;
+	zelk_vector_destructor destructor;
+	void **entries;
+	int capacity;
+	int count;
+	unsigned int sorted : 1;
+	float resize_factor;
+};
+
 /* ---- Hash map and string map ---- */
+
+struct zelk_hashmap_entry {
+	void *key;
+	void *value;
+	zelk_hashmap_entry *next;
+	uint32_t hash;
+};
+
+struct zelk_hashmap_st {
+	zelk_hashmap_hash_fn hash;
+	zelk_hashmap_compare_fn compare;
+	zelk_hashmap_key_destructor key_destructor;
+	zelk_hashmap_value_destructor value_destructor;
+	zelk_hashmap_entry **buckets;
+	int bucket_count;
+	int count;
+	int threshold;
+	float resize_factor;
+	float load_factor;
+};
+
+struct zelk_hashmap_iterator_st {
+	zelk_hashmap *map;
+	zelk_hashmap_entry *entry;
+	int bucket;
+};
 
 /* ---- Loggers ---- */
 

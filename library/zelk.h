@@ -178,7 +178,175 @@ ssize_t zelk_snprintf(char *dst, size_t size, const char *fmt, ...) ZELK_GCC_PRI
 
 /* ---- Vector and list ---- */
 
+/* An ordered array of pointers with an optional compare function and a sorted flag that
+ * turns look-ups into binary searches while the contents are in order. */
+typedef struct zelk_vector_st zelk_vector;
+/* a is the new element or the key, b an element of the vector. */
+typedef int (*zelk_vector_compare_fn)(const void *a, const void *b);
+typedef void (*zelk_vector_destructor)(void *elem);
+typedef int (*zelk_vector_browse_fn)(void *ctx, void *elem);
+/* 0 means "this one". */
+typedef int (*zelk_vector_find_fn)(void *elem);
+
+/* Indices and results are int; a NULL vector gives ZELK_E_INVALID_VALUE unless said otherwise.
+ * Insertions return the index used, ZELK_E_INVALID_VALUE for a bad index or a vector that
+ * cannot grow (capacity 0, resize factor 1.0 or less), ZELK_E_NO_MEMORY when growth fails;
+ * a failed call leaves the vector as it was. */
+
+/* The element destructor starts as the platform's free (not the zelk_free hook); NULL when
+ * memory runs out. */
+zelk_vector *zelk_vector_create(int capacity, zelk_vector_compare_fn compare) ZELK_GCC_MALLOC;
+void zelk_vector_set_resize_factor(zelk_vector *v, float factor);
+void zelk_vector_setcmpfunc(zelk_vector *v, zelk_vector_compare_fn compare);
+/* NULL: the vector never frees its elements. */
+void zelk_vector_set_destructor(zelk_vector *v, zelk_vector_destructor destructor);
+/* Inserts before the element at index; index == size appends. */
+int zelk_vector_insert(zelk_vector *v, const void *elem, int index);
+int zelk_vector_add(zelk_vector *v, const void *elem);
+/* Appends a heap copy of n bytes; ZELK_E_NO_MEMORY when the copy fails (also for a NULL src). */
+int zelk_vector_add_memdup(zelk_vector *v, const void *src, size_t n);
+/* Appends a new heap string; ZELK_E_INVALID_VALUE for a NULL fmt. */
+int zelk_vector_add_printf(zelk_vector *v, const char *fmt, ...) ZELK_GCC_PRINTF(2, 3);
+int zelk_vector_add_vprintf(zelk_vector *v, const char *fmt, va_list args) ZELK_GCC_PRINTF(2, 0);
+/* Sorts first when unsorted, then inserts at the compare position (before an equal element);
+ * appends without a compare function. */
+int zelk_vector_insert_sorted(zelk_vector *v, const void *elem);
+/* Destroys the old element (unless it is elem itself) and stores elem at index. */
+int zelk_vector_replace(zelk_vector *v, const void *elem, int index);
+/* Both return index; the later elements move down. */
+int zelk_vector_remove(zelk_vector *v, int index);
+int zelk_vector_remove_nofree(zelk_vector *v, int index);
+/* Both return the second index. */
+int zelk_vector_move(zelk_vector *v, int from, int to);
+int zelk_vector_swap(zelk_vector *v, int a, int b);
+/* Keep the capacity; clear calls the destructor on each element in index order. */
+void zelk_vector_clear(zelk_vector *v);
+void zelk_vector_clear_nofree(zelk_vector *v);
+void zelk_vector_free(zelk_vector **v);
+/* 0 for NULL. */
+int zelk_vector_size(const zelk_vector *v);
+/* NULL outside 0..size-1. */
+void *zelk_vector_get(const zelk_vector *v, int index);
+/* Stops at and returns the first non-zero result; 0 otherwise or for a NULL vector. */
+int zelk_vector_browse(const zelk_vector *v, zelk_vector_browse_fn fn, void *ctx);
+/* Does nothing without a compare function. */
+void zelk_vector_sort(zelk_vector *v);
+/* The index of an element equal to key, -1 when none is, ZELK_E_INVALID_VALUE without a vector
+ * or a compare function. */
+int zelk_vector_find(const zelk_vector *v, const void *key);
+/* 1 or 0. */
+int zelk_vector_contains(const zelk_vector *v, const void *key);
+/* The first index from start (forwards, or backwards when backward is non-zero) for which fn
+ * returns 0; -1 when there is none or start is out of range. */
+int zelk_vector_findext(const zelk_vector *v, int start, int backward, zelk_vector_find_fn fn);
+
+/* A circular doubly linked list of copied data blocks: a list is a pointer to its head, NULL
+ * when empty. Elements are addressed by the pointer to their copy, valid until removed. */
+typedef struct zelk_list_st zelk_list;
+typedef int (*zelk_list_browse_fn)(void *ctx, void *elem);
+
+/* Each copies n bytes into a new node and returns the copy, NULL when memory runs out (the
+ * list is then unchanged). append puts it at the end, prepend makes it the head. */
+void *zelk_list_append(zelk_list **list, const void *data, size_t n);
+void *zelk_list_prepend(zelk_list **list, const void *data, size_t n);
+/* Unlinks and frees the node of elem; the next node becomes the head when elem was the head. */
+void zelk_list_remove(zelk_list **list, void *elem);
+void *zelk_list_getfirst(const zelk_list *list);
+void *zelk_list_getlast(const zelk_list *list);
+/* The ring wraps: the last element's next is the first. NULL for a NULL elem. */
+void *zelk_list_getnext(const void *elem);
+/* Calls fn from the head to the node that was last when the walk began and stops at the first
+ * non-zero result, which it returns; 0 when all returned 0, -1 for an empty list. fn may
+ * remove the element it is given, and no other. */
+int zelk_list_browse(const zelk_list *list, zelk_list_browse_fn fn, void *ctx);
+void zelk_list_free(zelk_list **list);
+
 /* ---- Hash map and string map ---- */
+
+/* A chained hash map; each entry keeps its key's hash, so growing never hashes again. */
+typedef struct zelk_hashmap_st zelk_hashmap;
+typedef struct zelk_hashmap_iterator_st zelk_hashmap_iterator;
+typedef uint32_t (*zelk_hashmap_hash_fn)(const void *key);
+/* 0 means equal. */
+typedef int (*zelk_hashmap_compare_fn)(const void *key1, const void *key2);
+typedef void (*zelk_hashmap_key_destructor)(void *key);
+typedef void (*zelk_hashmap_value_destructor)(void *value);
+typedef int (*zelk_hashmap_browse_fn)(void *ctx, const void *key, void *value);
+
+/* Ownership: on success put hands key and value to the map, whose destructors (initially the
+ * platform's free, not the zelk_free hook; NULL means never) release them on removal,
+ * replacement, clear and free. A block that is both key and value is released once: by the
+ * key destructor when one is set, else by the value destructor. NULL values are never passed
+ * to a destructor. */
+
+/* buckets below 1 count as 1. NULL when memory runs out. */
+zelk_hashmap *zelk_hashmap_create(int buckets, zelk_hashmap_hash_fn hash, zelk_hashmap_compare_fn compare)
+	ZELK_GCC_MALLOC;
+/* 0 when a new entry was added, 1 when an equal key was replaced (the stored key and value are
+ * released unless they are among the new ones), ZELK_E_NO_MEMORY when the entry or a growth
+ * could not be allocated, ZELK_E_INVALID_VALUE for a NULL map or key; on failure the map is
+ * unchanged and the caller keeps key and value. */
+int zelk_hashmap_put(zelk_hashmap *map, const void *key, const void *value);
+/* 1 and the value stored in *value (when value is not NULL) for a present key, else 0. */
+int zelk_hashmap_get(const zelk_hashmap *map, const void *key, void **value);
+int zelk_hashmap_contains(const zelk_hashmap *map, const void *key);
+/* 1 when an entry was removed, else 0. _nofree hands key and value back to the caller. */
+int zelk_hashmap_remove(zelk_hashmap *map, const void *key);
+int zelk_hashmap_remove_nofree(zelk_hashmap *map, const void *key);
+/* Keeps the bucket count. */
+void zelk_hashmap_clear(zelk_hashmap *map);
+void zelk_hashmap_free(zelk_hashmap **map);
+int zelk_hashmap_size(const zelk_hashmap *map);
+/* Stops at and returns the first non-zero result; 0 otherwise or for a NULL map or fn. fn must
+ * not change the map. */
+int zelk_hashmap_browse(const zelk_hashmap *map, zelk_hashmap_browse_fn fn, void *ctx);
+void zelk_hashmap_setcmpfunc(zelk_hashmap *map, zelk_hashmap_compare_fn compare);
+/* Rehashes every entry with the new function. 0, ZELK_E_INVALID_VALUE for a NULL map,
+ * ZELK_E_NO_MEMORY (nothing changed). */
+int zelk_hashmap_sethashfunc(zelk_hashmap *map, zelk_hashmap_hash_fn hash);
+void zelk_hashmap_set_key_destructor(zelk_hashmap *map, zelk_hashmap_key_destructor fn);
+void zelk_hashmap_set_value_destructor(zelk_hashmap *map, zelk_hashmap_value_destructor fn);
+/* Growth starts once the entries reach load factor x buckets (0.75); it multiplies the bucket
+ * count by the resize factor (2.0). Neither value is checked. */
+void zelk_hashmap_set_load_factor(zelk_hashmap *map, float factor);
+void zelk_hashmap_set_resize_factor(zelk_hashmap *map, float factor);
+/* A walk over every entry once, in no meaningful order; the map must not change meanwhile.
+ * NULL when memory runs out. */
+zelk_hashmap_iterator *zelk_hashmap_iterator_alloc(zelk_hashmap *map) ZELK_GCC_MALLOC;
+void zelk_hashmap_iterator_free(zelk_hashmap_iterator **it);
+/* The next key (its value in *value when value is not NULL), NULL once the walk is over. */
+void *zelk_hashmap_iterator_next(zelk_hashmap_iterator *it, void **value);
+
+/* The hash map with NUL-terminated string keys; everything else is the hash map's. */
+typedef zelk_hashmap zelk_stringmap;
+typedef zelk_hashmap_iterator zelk_stringmap_iterator;
+typedef zelk_hashmap_hash_fn zelk_stringmap_hash_fn;
+typedef zelk_hashmap_compare_fn zelk_stringmap_compare_fn;
+typedef zelk_hashmap_key_destructor zelk_stringmap_key_destructor;
+typedef zelk_hashmap_value_destructor zelk_stringmap_value_destructor;
+typedef int (*zelk_stringmap_browse_fn)(void *ctx, const char *key, void *value);
+
+/* Case-sensitive keys (zelk_strcmp), or keys compared with zelk_strcasecmp. */
+zelk_stringmap *zelk_stringmap_create(int buckets) ZELK_GCC_MALLOC;
+zelk_stringmap *zelk_stringmap_create_nocase(int buckets) ZELK_GCC_MALLOC;
+int zelk_stringmap_put(zelk_stringmap *map, const char *key, const void *value);
+int zelk_stringmap_get(const zelk_stringmap *map, const char *key, void **value);
+int zelk_stringmap_contains(const zelk_stringmap *map, const char *key);
+int zelk_stringmap_remove(zelk_stringmap *map, const char *key);
+int zelk_stringmap_remove_nofree(zelk_stringmap *map, const char *key);
+void zelk_stringmap_clear(zelk_stringmap *map);
+void zelk_stringmap_free(zelk_stringmap **map);
+int zelk_stringmap_size(const zelk_stringmap *map);
+int zelk_stringmap_browse(const zelk_stringmap *map, zelk_stringmap_browse_fn fn, void *ctx);
+void zelk_stringmap_setcmpfunc(zelk_stringmap *map, zelk_stringmap_compare_fn compare);
+int zelk_stringmap_sethashfunc(zelk_stringmap *map, zelk_stringmap_hash_fn hash);
+void zelk_stringmap_set_key_destructor(zelk_stringmap *map, zelk_stringmap_key_destructor fn);
+void zelk_stringmap_set_value_destructor(zelk_stringmap *map, zelk_stringmap_value_destructor fn);
+void zelk_stringmap_set_load_factor(zelk_stringmap *map, float factor);
+void zelk_stringmap_set_resize_factor(zelk_stringmap *map, float factor);
+zelk_stringmap_iterator *zelk_stringmap_iterator_alloc(zelk_stringmap *map) ZELK_GCC_MALLOC;
+void zelk_stringmap_iterator_free(zelk_stringmap_iterator **it);
+char *zelk_stringmap_iterator_next(zelk_stringmap_iterator *it, void **value);
 
 /* ---- Loggers ---- */
 
