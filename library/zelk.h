@@ -425,6 +425,61 @@ void zelk_srandom(unsigned int seed);
 
 /* ---- IRI ---- */
 
+typedef enum { ZELK_IRI_SCHEME_HTTP = 0, ZELK_IRI_SCHEME_HTTPS = 1 } zelk_iri_scheme;
+
+/* A parsed URI in one allocation: the record, then two copies of the text, each text_size
+ * bytes. uri is the first copy, kept whole; the parts are NUL-cut slices of the second copy
+ * unless their _owned bit says they were replaced by a converted heap text. */
+typedef struct {
+	const char *uri;      /* the input (leading white space dropped, "http://" put in front
+			       * when it had no scheme), with its case, escapes, user info and port */
+	const char *safe_uri; /* uri without user info: uri itself, or a separate text */
+	const char *userinfo; /* NULL when the authority had no '@' */
+	const char *password; /* after the first ':' of userinfo, or NULL */
+	const char *host;     /* lower case, IDNA ASCII form (UTF-8 when that failed); IPv6 without
+			       * brackets */
+	const char *path;     /* decoded and normalised, without its leading '/'; NULL for none */
+	const char *query;    /* not decoded, each '+' turned into a space; NULL for none */
+	const char *fragment; /* decoded; NULL for none */
+	size_t dir_len;       /* left to the caller: never set or read by the library */
+	size_t text_size;
+	uint16_t port;        /* the scheme's default port unless the URI gave one */
+	zelk_iri_scheme scheme;
+	unsigned int has_port : 1, host_owned : 1, path_owned : 1, query_owned : 1, fragment_owned : 1,
+		host_is_ip : 1;
+} zelk_iri;
+
+/* NULL for NULL or blank text, an unsupported scheme, a port outside 1..65535, a missing or
+ * invalid host, or no memory. encoding is the text's charset (NULL: ISO-8859-1); parts with
+ * non-ASCII bytes are converted to UTF-8 and the host to its IDNA form. */
+zelk_iri *zelk_iri_parse(const char *text, const char *encoding);
+/* A deep copy; NULL for NULL, a record without uri, or no memory. */
+zelk_iri *zelk_iri_clone(const zelk_iri *iri);
+void zelk_iri_free(zelk_iri **iri);
+/* Frees only the separate heap parts and clears their pointers; the flags stay. */
+void zelk_iri_free_content(zelk_iri *iri);
+
+/* NULL for a value outside the table. */
+const char *zelk_iri_scheme_get_name(int scheme);
+bool zelk_iri_supported(const zelk_iri *iri);
+/* 0, or -1 for an unknown scheme. Only during start-up: parsing reads the table unlocked. */
+int zelk_iri_set_defaultport(int scheme, uint16_t port);
+
+/* Character classes of the byte c & 0xFF. */
+bool zelk_iri_isgendelim(int c);
+bool zelk_iri_issubdelim(int c);
+bool zelk_iri_isreserved(int c);
+bool zelk_iri_isunreserved(int c);
+
+/* Decode %XX escapes, "#xHH;" and "#DDD;" (values 1..127) in place and drop CR and LF.
+ * The _url variant leaves escapes of reserved bytes, '%' and control bytes as they are.
+ * Each returns text when at least one %XX escape was decoded, else NULL. */
+char *zelk_iri_unescape_inline(char *text);
+char *zelk_iri_unescape_url_inline(char *text);
+
+/* Whether text is an address of the zelk_net_family (IPv4 or IPv6 only). */
+bool zelk_ip_is_family(const char *text, int family);
+
 /* ---- I/O helpers and the locked file update ---- */
 
 /* Readiness bits: the mode of zelk_ready_2_transfer and its result. */
