@@ -174,6 +174,25 @@ struct zelk_tcp_st {
 
 /* ---- HTTP request and response records ---- */
 
+struct zelk_tcp_st;
+
+struct zelk_http_connection_st {
+	struct zelk_tcp_st *tcp;
+	const char *host;
+	zelk_buffer *buffer;
+	void *http2_session;
+	zelk_vector *pending_requests;         /* HTTP/1.1: written, not yet answered; not owned */
+	zelk_vector *received_http2_responses; /* HTTP/2: closed streams not yet handed out */
+	int pending_http2_requests;
+	zelk_iri_scheme scheme;
+	uint16_t port;
+	uint8_t protocol;
+	unsigned int aborted : 1, proxied : 1, goaway : 1;
+};
+
+/* The default body callback: collects the body in the response's body buffer. */
+int zelk_http_collect_body(zelk_http_response *resp, void *user_data, const char *data, size_t length);
+
 /* ---- HTTP response header parsing ---- */
 
 /* ---- HTTP/1.1 connections, proxies and message exchange ---- */
