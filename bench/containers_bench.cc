@@ -1,6 +1,7 @@
 // Containers on the sizes the downloader meets: a known-URL set of a large mirror in the
 // string map, a sorted vector filled in order, a host queue's append and remove churn. Each
 // sits beside the standard container doing the same work in the same run.
+#include "hashmap_stats.h"
 #include "private.h"
 
 #include <benchmark/benchmark.h>
@@ -35,17 +36,6 @@ const std::vector<std::string> &urls()
 	return keys;
 }
 
-int longest_chain(const zelk_hashmap *m)
-{
-	int longest = 0;
-	for (int i = 0; i < m->bucket_count; i++) {
-		int n = 0;
-		for (auto e = m->buckets[i]; e; e = e->next)
-			n++;
-		longest = std::max(longest, n);
-	}
-	return longest;
-}
 
 // Time per operation (shown as seconds with a unit prefix).
 void per_op(benchmark::State &state, int ops)
@@ -76,7 +66,7 @@ void BM_StringmapPut(benchmark::State &state)
 		for (const auto &k : keys)
 			zelk_stringmap_put(m, k.c_str(), k.c_str());
 		state.PauseTiming();
-		chain = longest_chain(m);
+		chain = zelk_test::longest_chain(m);
 		zelk_stringmap_free(&m);
 		state.ResumeTiming();
 	}
@@ -131,7 +121,7 @@ void BM_StringmapGet(benchmark::State &state)
 	if (found != (long)state.iterations() * url_count)
 		state.SkipWithError("a key went missing");
 	per_op(state, url_count);
-	state.counters["longest_chain"] = longest_chain(m);
+	state.counters["longest_chain"] = zelk_test::longest_chain(m);
 	state.counters["buckets"] = m->bucket_count;
 	zelk_stringmap_free(&m);
 }

@@ -133,9 +133,44 @@ void zelk_io_set_hooks(zelk_io_poll_function poll_fn, zelk_io_tick_function tick
 
 /* ---- Console colours and progress bar ---- */
 
+/* The clock of the bar's speeds: milliseconds on the monotonic clock. Tests replace it before
+ * any bar draws. */
+extern int64_t (*zelk_bar_clock)(void);
+
 /* ---- Name resolution and DNS cache ---- */
 
+struct addrinfo;
+
+/* The platform look-up that resolvers call; tests hand in scripted answers through it. */
+typedef int (*zelk_dns_getaddrinfo_fn)(const char *node, const char *service, const struct addrinfo *hints,
+				       struct addrinfo **res);
+/* NULL restores getaddrinfo. Lists handed back are released with freeaddrinfo. */
+void zelk_dns_set_getaddrinfo(zelk_dns_getaddrinfo_fn fn);
+
 /* ---- TCP connections ---- */
+
+/* The TLS layer reads and sets these fields. */
+struct zelk_tcp_st {
+	void *ssl_session;
+	struct addrinfo *addrinfo;
+	struct addrinfo *bind_addrinfo;
+	char *host;
+	char *ssl_hostname;
+	char *ip;
+	const char *bind_interface;
+	zelk_dns *dns;
+	int sockfd;
+	int connect_timeout;
+	int timeout;
+	int family;           /* platform value: AF_UNSPEC, AF_INET, AF_INET6 */
+	int preferred_family; /* likewise */
+	int protocol;
+	int hpkp;
+	uint16_t remote_port;
+	bool ssl : 1, tls_false_start : 1, tcp_fastopen : 1;
+	/* bind_addrinfo was set on this connection, not copied from the defaults */
+	bool own_bind_addrinfo : 1;
+};
 
 /* ---- HTTP request and response records ---- */
 

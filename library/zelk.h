@@ -625,6 +625,86 @@ int zelk_base64_is_string(const char *s);
 
 /* ---- Console colours and progress bar ---- */
 
+/* Text colours of log lines; 1 to 5 are bright foreground colours. */
+typedef enum {
+	ZELK_CONSOLE_COLOR_RESET = 0,
+	ZELK_CONSOLE_COLOR_WHITE = 1,
+	ZELK_CONSOLE_COLOR_BLUE = 2,
+	ZELK_CONSOLE_COLOR_GREEN = 3,
+	ZELK_CONSOLE_COLOR_RED = 4,
+	ZELK_CONSOLE_COLOR_MAGENTA = 5
+} zelk_console_color;
+
+/* Acts on the first call only; registers the restore of the colours at exit. 0. */
+int zelk_console_init(void);
+/* Flushes standard output and resets a colour left set on standard output or standard error;
+ * colours stay off afterwards. 0. */
+int zelk_console_deinit(void);
+/* Colours write ANSI SGR sequences, and only to a terminal: to a file or a pipe, before
+ * zelk_console_init and after zelk_console_deinit they write nothing. Values outside the
+ * table change nothing. These two act on standard output. */
+void zelk_console_set_fg_color(zelk_console_color color);
+void zelk_console_reset_fg_color(void);
+/* The same for the stream being written (Linux has a colour state per terminal, not one per
+ * console), so that an error line on standard error is coloured on the terminal it goes to
+ * and its codes never land in a redirected standard output. The stream is flushed. */
+void zelk_console_set_stream_fg_color(FILE *stream, zelk_console_color color);
+void zelk_console_reset_stream_fg_color(FILE *stream);
+/* 0 with the terminal's columns and rows (TIOCGWINSZ on standard output; either pointer may
+ * be NULL), -1 when standard output is not a terminal. */
+int zelk_get_screen_size(int *width, int *height);
+
+typedef enum { ZELK_REPORT_SPEED_BYTES = 0, ZELK_REPORT_SPEED_BITS = 1 } zelk_report_speed;
+
+typedef struct zelk_bar_slot_st zelk_bar_slot;
+
+/* Segment k of the slot table holds 2^k slots, so that slots never move when the bar grows
+ * and byte counts can be fed without the bar's lock. */
+#define ZELK_BAR_SLOT_SEGMENTS 31
+
+/* A multi-slot progress bar on the lines above the cursor of standard output. The fields are
+ * the library's; callers only provide the storage. */
+typedef struct {
+	zelk_bar_slot *slots[ZELK_BAR_SLOT_SEGMENTS];
+	char *rows;   /* one block: per slot a row of width characters and a NUL */
+	char *fill;   /* width '=' characters, kept at the largest width seen */
+	int nslots;
+	int width;    /* columns of the bar graphic */
+	zelk_thread_mutex mutex;
+} zelk_bar;
+
+/* Fills bar (zeroed first) or a new record when bar is NULL. NULL when nslots <= 0, when the
+ * terminal is 50 columns or narrower, or when memory runs out. */
+zelk_bar *zelk_bar_init(zelk_bar *bar, int nslots);
+/* Grows the bar to n slots, making room with one line end per new slot, and redraws; a
+ * smaller or equal n, or a failed growth, changes nothing. */
+void zelk_bar_set_slots(zelk_bar *bar, int n);
+/* Starts a slot over with a copy of name (NULL draws as an empty name) and file_size (0 when
+ * unknown). new_file is not used. Invalid slots are ignored, here and below. */
+void zelk_bar_slot_begin(zelk_bar *bar, int slot, const char *name, int new_file, uint64_t file_size);
+/* Adds n bytes to the slot; takes no lock, any thread may call it. */
+void zelk_bar_slot_downloaded(zelk_bar *bar, int slot, size_t n);
+/* Marks the slot complete and draws it. */
+void zelk_bar_slot_deregister(zelk_bar *bar, int slot);
+/* Draws the slots that changed, or all of them after a resize. */
+void zelk_bar_update(zelk_bar *bar);
+/* Draws text into the slot's bar field, cut or padded to the bar's width in display columns.
+ * Control characters in names and in these texts are drawn as '?'. */
+void zelk_bar_print(zelk_bar *bar, int slot, const char *text);
+void zelk_bar_printf(zelk_bar *bar, int slot, const char *fmt, ...) ZELK_GCC_PRINTF(3, 4);
+void zelk_bar_vprintf(zelk_bar *bar, int slot, const char *fmt, va_list args) ZELK_GCC_PRINTF(3, 0);
+/* Writes n bytes of data (with their own line end) as a line above the bars, unchanged, and
+ * redraws the bars; prefix and suffix (NULL for none) go before and after it. */
+void zelk_bar_write_line(zelk_bar *bar, const char *data, size_t n);
+void zelk_bar_write_line_ext(zelk_bar *bar, const char *data, size_t n, const char *prefix, const char *suffix);
+/* Process-wide: the next redraw of every bar takes the new width and draws all slots. */
+void zelk_bar_screen_resized(void);
+/* Process-wide: ZELK_REPORT_SPEED_BITS switches speeds to bits per second; other values keep
+ * the unit. */
+void zelk_bar_set_speed_type(zelk_report_speed type);
+void zelk_bar_deinit(zelk_bar *bar);
+void zelk_bar_free(zelk_bar **bar);
+
 /* ---- Name resolution and DNS cache ---- */
 
 /* Address families as callers give them. */
@@ -634,7 +714,127 @@ typedef enum {
 	ZELK_NET_FAMILY_IPV6 = 2
 } zelk_net_family;
 
+struct addrinfo;
+
+/* A resolver: serialises its look-ups while it has a cache. */
+typedef struct zelk_dns_st zelk_dns;
+/* The shared table of resolved address lists; entries are never replaced or dropped. */
+typedef struct zelk_dns_cache_st zelk_dns_cache;
+
+/* What the statistics callback gets for each real look-up; valid during the call only. */
+typedef struct {
+	const char *hostname; /* as asked, may be NULL */
+	const char *ip;       /* first address of the result, "???" when unprintable, NULL on failure */
+	uint16_t port;
+	int64_t duration_ms; /* all tries and the pauses between them */
+} zelk_dns_stats_data;
+
+typedef void (*zelk_dns_stats_callback)(zelk_dns *dns, zelk_dns_stats_data *stats, void *ctx);
+
+/* Also sets up the module (the default resolver's mutex); with a NULL out pointer it does only
+ * that. 0, ZELK_E_NO_MEMORY, or ZELK_E_INVALID_VALUE when the mutex cannot be made. */
+int zelk_dns_init(zelk_dns **dns);
+/* Leaves the cache alone. Given NULL in place of the address, ends the module instead. */
+void zelk_dns_free(zelk_dns **dns);
+/* A NULL resolver below means the module's default one. */
+void zelk_dns_set_timeout(zelk_dns *dns, int timeout);
+/* The cache is borrowed; NULL detaches. */
+void zelk_dns_set_cache(zelk_dns *dns, zelk_dns_cache *cache);
+zelk_dns_cache *zelk_dns_get_cache(zelk_dns *dns);
+void zelk_dns_set_stats_callback(zelk_dns *dns, zelk_dns_stats_callback fn, void *ctx);
+/* family (AF_UNSPEC for any) restricts the look-up; preferred (AF_UNSPEC for none) moves that
+ * family first when family is AF_UNSPEC. Port 0 gives no service. Each address comes twice: all
+ * stream entries, then all datagram entries. The list belongs to the cache when the resolver has
+ * one; release it with zelk_dns_freeaddrinfo in any case. NULL on failure. */
+struct addrinfo *zelk_dns_resolve(zelk_dns *dns, const char *host, uint16_t port, int family, int preferred);
+/* Frees the list unless the resolver's cache owns it; clears the pointer. */
+void zelk_dns_freeaddrinfo(zelk_dns *dns, struct addrinfo **list);
+/* Stores the address text ip as the answer for (host, port); an entry already there wins.
+ * 0; ZELK_E_INVALID_VALUE without a resolver, cache or host, or when ip is no address text;
+ * ZELK_E_GENERAL when the conversion fails; ZELK_E_NO_MEMORY. */
+int zelk_dns_cache_ip(zelk_dns *dns, const char *ip, const char *host, uint16_t port);
+
+/* 0, ZELK_E_NO_MEMORY, or ZELK_E_INVALID_VALUE when the mutex cannot be made. */
+int zelk_dns_cache_init(zelk_dns_cache **cache);
+/* Frees every entry: lists handed out earlier become invalid. */
+void zelk_dns_cache_free(zelk_dns_cache **cache);
+/* The cached list itself (shared, not copied), or NULL. */
+struct addrinfo *zelk_dns_cache_get(zelk_dns_cache *cache, const char *host, uint16_t port);
+/* Takes the list; when (host, port) is cached already, the given list is freed and *list set to
+ * the cached one. 0, ZELK_E_INVALID_VALUE for a NULL argument, ZELK_E_NO_MEMORY (the caller
+ * keeps the list). */
+int zelk_dns_cache_add(zelk_dns_cache *cache, const char *host, uint16_t port, struct addrinfo **list);
+
 /* ---- TCP connections ---- */
+
+/* One client connection with an optional TLS session. */
+typedef struct zelk_tcp_st zelk_tcp;
+
+typedef enum { ZELK_PROTOCOL_HTTP_1_1 = 0, ZELK_PROTOCOL_HTTP_2 = 1 } zelk_protocol;
+
+/* The setters and getters below take NULL for the defaults that new connections copy. */
+void zelk_tcp_set_dns(zelk_tcp *tcp, zelk_dns *dns);
+/* Not supported: the value is ignored and the getter answers 0. */
+void zelk_tcp_set_tcp_fastopen(zelk_tcp *tcp, bool on);
+bool zelk_tcp_get_tcp_fastopen(zelk_tcp *tcp);
+void zelk_tcp_set_tls_false_start(zelk_tcp *tcp, bool on);
+bool zelk_tcp_get_tls_false_start(zelk_tcp *tcp);
+void zelk_tcp_set_protocol(zelk_tcp *tcp, int protocol);
+int zelk_tcp_get_protocol(zelk_tcp *tcp);
+/* zelk_net_family values. */
+void zelk_tcp_set_family(zelk_tcp *tcp, int family);
+int zelk_tcp_get_family(zelk_tcp *tcp);
+void zelk_tcp_set_preferred_family(zelk_tcp *tcp, int family);
+int zelk_tcp_get_preferred_family(zelk_tcp *tcp);
+/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and the TLS
+ * handshake. */
+void zelk_tcp_set_connect_timeout(zelk_tcp *tcp, int timeout);
+/* Milliseconds each read or write waits for readiness; -1 without limit, 0 does not wait. */
+void zelk_tcp_set_timeout(zelk_tcp *tcp, int timeout);
+int zelk_tcp_get_timeout(zelk_tcp *tcp);
+/* "host", "host:port", "[ipv6]" or "[ipv6]:port", resolved at once; NULL clears. A port part
+ * that does not start with a digit leaves the bind address cleared. */
+void zelk_tcp_set_bind_address(zelk_tcp *tcp, const char *bind_address);
+/* The name is borrowed. Connecting with one set ends the process: not supported. */
+void zelk_tcp_set_bind_interface(zelk_tcp *tcp, const char *bind_interface);
+void zelk_tcp_set_ssl(zelk_tcp *tcp, bool on);
+bool zelk_tcp_get_ssl(zelk_tcp *tcp);
+/* Stores a copy. */
+void zelk_tcp_set_ssl_hostname(zelk_tcp *tcp, const char *hostname);
+const char *zelk_tcp_get_ssl_hostname(zelk_tcp *tcp);
+/* The connected peer's numeric address; NULL for a NULL connection. */
+const char *zelk_tcp_get_ip(zelk_tcp *tcp);
+/* 0 for a NULL connection or when unknown. */
+int zelk_tcp_get_local_port(zelk_tcp *tcp);
+/* zelk_ready_2_transfer on the socket with the connection's time-out; -1 for NULL. */
+int zelk_tcp_ready_2_transfer(zelk_tcp *tcp, int flags);
+
+/* A closed connection with the current defaults; NULL when memory runs out. */
+zelk_tcp *zelk_tcp_init(void);
+/* Given NULL in place of the address, frees the defaults' TLS server name. */
+void zelk_tcp_deinit(zelk_tcp **tcp);
+/* Tries the addresses in order until one connects (and completes TLS when asked for).
+ * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve or the last
+ * address failed or timed out; ZELK_E_GENERAL when no socket could be made or binding failed;
+ * a TLS error (ZELK_E_CERTIFICATE ends the walk at once). */
+int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port);
+/* TLS on the connected socket (after a proxy tunnel): zelk_ssl_open's result. */
+int zelk_tcp_tls_start(zelk_tcp *tcp);
+void zelk_tcp_tls_stop(zelk_tcp *tcp);
+/* Closes socket and TLS session; the record may connect again. */
+void zelk_tcp_close(zelk_tcp *tcp);
+/* Bytes read; 0 on time-out or end of stream (and for NULL); -1 on error. */
+ssize_t zelk_tcp_read(zelk_tcp *tcp, char *buf, size_t count);
+/* Writes until every byte is sent: count; when the time-out ends first, the bytes sent so far
+ * (0 when none); -1 on error, also for NULL. Never raises SIGPIPE. */
+ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count);
+/* The write's result for the formatted text. */
+ssize_t zelk_tcp_vprintf(zelk_tcp *tcp, const char *fmt, va_list args) ZELK_GCC_PRINTF(2, 0);
+ssize_t zelk_tcp_printf(zelk_tcp *tcp, const char *fmt, ...) ZELK_GCC_PRINTF(2, 3);
+
+/* Start and stop the platform's socket layer where it needs that; 0 or -1. */
+int zelk_net_init(void);
+int zelk_net_deinit(void);
 
 /* ---- HTTP request and response records ---- */
 
@@ -862,6 +1062,18 @@ void *zelk_decompress_get_context(zelk_decompressor *decoder);
 int zelk_content_encoding_by_name(const char *name);
 /* NULL outside 0 to 8. */
 const char *zelk_content_encoding_to_name(int encoding);
+
+/* ---- TLS sessions and settings ---- */
+
+/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code;
+ * ZELK_E_TLS_DISABLED in a build without TLS. */
+int zelk_ssl_open(zelk_tcp *tcp);
+/* Shuts the session down and frees it; clears the pointer. */
+void zelk_ssl_close(void **session);
+/* Bytes; 0 on time-out; -1 on error. */
+ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeout);
+/* Bytes; 0 on time-out or when the record could not be sent yet; -1 on error. */
+ssize_t zelk_ssl_write_timeout(void *session, const char *buf, size_t count, int timeout);
 
 #ifdef __cplusplus
 }

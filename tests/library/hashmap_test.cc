@@ -1,4 +1,5 @@
 #include "failmalloc.h"
+#include "hashmap_stats.h"
 #include "private.h"
 
 #include <gtest/gtest.h>
@@ -42,17 +43,6 @@ zelk_stringmap *counting_map(int buckets = 8)
 	return m;
 }
 
-int longest_chain(const zelk_hashmap *m)
-{
-	int longest = 0;
-	for (int i = 0; i < m->bucket_count; i++) {
-		int n = 0;
-		for (auto e = m->buckets[i]; e; e = e->next)
-			n++;
-		longest = std::max(longest, n);
-	}
-	return longest;
-}
 
 TEST(Hashmap, Growth)
 {
@@ -279,7 +269,7 @@ TEST(Hashmap, ConstantHash)
 	EXPECT_EQ(zelk_stringmap_sethashfunc(m, constant_hash), 0); // empty: takes the function only
 	for (int i = 0; i < 50; i++)
 		ASSERT_EQ(zelk_stringmap_put(m, zelk_aprintf("%d", i), zelk_aprintf("v%d", i)), 0);
-	EXPECT_EQ(longest_chain(m), 50);
+	EXPECT_EQ(zelk_test::longest_chain(m), 50);
 	EXPECT_GT(m->bucket_count, 4);
 	for (int i = 0; i < 50; i += 7)
 		EXPECT_EQ(zelk_stringmap_remove(m, std::to_string(i).c_str()), 1);
@@ -297,7 +287,7 @@ TEST(Hashmap, ConstantHash)
 	zelk_hashmap_hash_fn string_hash = fresh->hash;
 	zelk_stringmap_free(&fresh);
 	EXPECT_EQ(zelk_stringmap_sethashfunc(m, string_hash), 0);
-	EXPECT_LT(longest_chain(m), 10);
+	EXPECT_LT(zelk_test::longest_chain(m), 10);
 	for (int i = 1; i < 50; i++)
 		EXPECT_EQ(zelk_stringmap_contains(m, std::to_string(i).c_str()), i % 7 != 0) << i;
 
