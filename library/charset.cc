@@ -12,17 +12,100 @@ using namespace zelk;
 namespace
 {
 
-// Closes the descriptor on every way out.
-struct iconv_holder {
-	iconv_t cd;
-	explicit iconv_holder(iconv_t c) : cd(c) {}
-	iconv_holder(const iconv_holder &) = delete;
-	iconv_holder &operator=(const iconv_holder &) = delete;
-	~iconv_holder()
+// Opening a descriptor costs more than converting a short string, so each thread keeps a few.
+// Callers cannot tell: a kept descriptor has its shift state reset before each use, a pair
+// that cannot be opened is never kept (so its message comes on every call), and the
+// descriptors are closed when the thread ends. A descriptor is out of the cache while in use,
+// so a logger sink that converts text itself gets a descriptor of its own.
+const iconv_t none = (iconv_t)-1;
+
+class descriptor_cache
+{
+      public:
+	descriptor_cache() = default;
+	descriptor_cache(const descriptor_cache &) = delete;
+	descriptor_cache &operator=(const descriptor_cache &) = delete;
+	~descriptor_cache()
 	{
-		if (cd != (iconv_t)-1)
-			iconv_close(cd);
+		for (auto &s : slots_)
+			if (s.cd != none)
+				iconv_close(s.cd);
 	}
+
+	// A descriptor for the pair, or none with errno set by iconv_open.
+	iconv_t take(const char *from, const char *to)
+	{
+		for (auto &s : slots_) {
+			if (s.cd != none && !strcmp(s.from, from) && !strcmp(s.to, to)) {
+				iconv_t cd = s.cd;
+				s.cd = none;
+				iconv(cd, nullptr, nullptr, nullptr, nullptr);
+				return cd;
+			}
+		}
+		return iconv_open(to, from);
+	}
+
+	void give_back(iconv_t cd, const char *from, const char *to)
+	{
+		size_t from_len = strlen(from), to_len = strlen(to);
+		if (from_len >= name_size || to_len >= name_size) {
+			iconv_close(cd);
+			return;
+		}
+		slot *free_slot = nullptr;
+		for (auto &s : slots_) {
+			if (s.cd == none) {
+				if (!free_slot)
+					free_slot = &s;
+			} else if (!strcmp(s.from, from) && !strcmp(s.to, to)) {
+				iconv_close(cd); // a nested call kept one already
+				return;
+			}
+		}
+		if (!free_slot) {
+			free_slot = &slots_[next_victim_++ % slot_count];
+			iconv_close(free_slot->cd);
+		}
+		memcpy(free_slot->from, from, from_len + 1);
+		memcpy(free_slot->to, to, to_len + 1);
+		free_slot->cd = cd;
+	}
+
+      private:
+	static constexpr size_t slot_count = 4, name_size = 32;
+	struct slot {
+		iconv_t cd = none;
+		char from[name_size], to[name_size];
+	};
+	slot slots_[slot_count];
+	unsigned next_victim_ = 0;
+};
+
+thread_local descriptor_cache descriptors;
+
+// Hands the descriptor back to the cache on every way out.
+class descriptor_lease
+{
+      public:
+	descriptor_lease(const char *from, const char *to)
+	    : cd(descriptors.take(from, to)), from_(from), to_(to)
+	{
+	}
+	descriptor_lease(const descriptor_lease &) = delete;
+	descriptor_lease &operator=(const descriptor_lease &) = delete;
+	~descriptor_lease() { release(); }
+	void release()
+	{
+		if (cd != none)
+			descriptors.give_back(cd, from_, to_);
+		cd = none;
+	}
+
+	iconv_t cd;
+
+      private:
+	const char *from_, *to_;
 };
 
 // Runs the conversion call (in != NULL) or the flush call (in == NULL) into area, growing it
@@ -83,8 +166,8 @@ int zelk_memiconv(const char *src_encoding, const char *src, size_t n, const cha
 		return 0;
 	}
 
-	iconv_holder conv(iconv_open(dst_encoding, src_encoding));
-	if (conv.cd == (iconv_t)-1) {
+	descriptor_lease conv(src_encoding, dst_encoding);
+	if (conv.cd == none) {
 		zelk_error_printf(_("Failed to prepare transcoding '%s' into '%s' (%d)\n"), src_encoding,
 		                  dst_encoding, errno);
 		return ZELK_E_GENERAL;
@@ -106,6 +189,8 @@ int zelk_memiconv(const char *src_encoding, const char *src, size_t n, const cha
 	size_t r = convert_growing(conv.cd, &in, &inleft, area, cap, used, no_memory);
 	if (r == 0)
 		r = convert_growing(conv.cd, nullptr, nullptr, area, cap, used, no_memory);
+	int err = errno;
+	conv.release();
 
 	if (no_memory) {
 		zelk_free(area);
@@ -113,7 +198,7 @@ int zelk_memiconv(const char *src_encoding, const char *src, size_t n, const cha
 	}
 	if (r != 0) {
 		zelk_error_printf(_("Failed to transcode '%s' string into '%s' (%d)\n"), src_encoding,
-		                  dst_encoding, errno);
+		                  dst_encoding, err);
 		zelk_free(area);
 		return ZELK_E_GENERAL;
 	}

@@ -18,7 +18,7 @@ namespace {
 zelk_logger info_logger, error_logger, debug_logger;
 
 // One message becomes one sink call: format on the stack, on the heap beyond 4095 bytes.
-template <class Sink> void format_and_deliver(const char *fmt, va_list args, Sink &&sink)
+template <class Sink> ZELK_GCC_PRINTF(1, 0) void format_and_deliver(const char *fmt, va_list args, Sink &&sink)
 {
 	char storage[4096];
 	zelk_buffer buf;
@@ -28,7 +28,7 @@ template <class Sink> void format_and_deliver(const char *fmt, va_list args, Sin
 	zelk_buffer_deinit(&buf);
 }
 
-void logger_vprintf_func(const zelk_logger *logger, const char *fmt, va_list args)
+ZELK_GCC_PRINTF(2, 0) void logger_vprintf_func(const zelk_logger *logger, const char *fmt, va_list args)
 {
 	int err = errno;
 	format_and_deliver(fmt, args, [logger](const char *data, size_t len) { logger->func(data, len); });
@@ -37,12 +37,12 @@ void logger_vprintf_func(const zelk_logger *logger, const char *fmt, va_list arg
 
 void logger_write_func(const zelk_logger *logger, const char *data, size_t len) { logger->func(data, len); }
 
-void logger_vfprintf(FILE *fp, const char *fmt, va_list args)
+ZELK_GCC_PRINTF(2, 0) void logger_vfprintf(FILE *fp, const char *fmt, va_list args)
 {
 	format_and_deliver(fmt, args, [fp](const char *data, size_t len) { fwrite(data, 1, len, fp); });
 }
 
-void logger_vprintf_file(const zelk_logger *logger, const char *fmt, va_list args)
+ZELK_GCC_PRINTF(2, 0) void logger_vprintf_file(const zelk_logger *logger, const char *fmt, va_list args)
 {
 	int err = errno;
 	logger_vfprintf(logger->fp, fmt, args);
@@ -54,7 +54,7 @@ void logger_write_file(const zelk_logger *logger, const char *data, size_t len)
 	fwrite(data, 1, len, logger->fp);
 }
 
-void logger_vprintf_fname(const zelk_logger *logger, const char *fmt, va_list args)
+ZELK_GCC_PRINTF(2, 0) void logger_vprintf_fname(const zelk_logger *logger, const char *fmt, va_list args)
 {
 	FILE *fp = fopen(logger->fname, "a");
 	if (!fp)

@@ -7,6 +7,7 @@
 #include "zelk.h"
 
 #include <libintl.h>
+#include <poll.h>
 
 #include <cstring>
 #include <memory>
@@ -73,7 +74,43 @@ bool zelk_buffer_reserve_append(zelk_buffer *buf, size_t n);
 
 /* ---- Vector and list ---- */
 
+struct zelk_vector_st {
+	zelk_vector_compare_fn compare;
+	zelk_vector_destructor destructor;
+	void **entries;
+	int capacity;
+	int count;
+	unsigned int sorted : 1;
+	float resize_factor;
+};
+
 /* ---- Hash map and string map ---- */
+
+struct zelk_hashmap_entry {
+	void *key;
+	void *value;
+	zelk_hashmap_entry *next;
+	uint32_t hash;
+};
+
+struct zelk_hashmap_st {
+	zelk_hashmap_hash_fn hash;
+	zelk_hashmap_compare_fn compare;
+	zelk_hashmap_key_destructor key_destructor;
+	zelk_hashmap_value_destructor value_destructor;
+	zelk_hashmap_entry **buckets;
+	int bucket_count;
+	int count;
+	int threshold;
+	float resize_factor;
+	float load_factor;
+};
+
+struct zelk_hashmap_iterator_st {
+	zelk_hashmap *map;
+	zelk_hashmap_entry *entry;
+	int bucket;
+};
 
 /* ---- Loggers ---- */
 
@@ -82,6 +119,13 @@ bool zelk_buffer_reserve_append(zelk_buffer *buf, size_t n);
 /* ---- IRI ---- */
 
 /* ---- I/O helpers and the locked file update ---- */
+
+/* Test hooks for the readiness waits: replace poll and the monotonic millisecond tick; NULL
+ * restores the platform's. */
+typedef int (*zelk_io_poll_function)(struct pollfd *fds, nfds_t nfds, int timeout);
+typedef int64_t (*zelk_io_tick_function)(void);
+void zelk_io_set_hooks(zelk_io_poll_function poll_fn, zelk_io_tick_function tick_fn);
+
 
 /* ---- Charset conversion and IDNA ---- */
 

@@ -8,9 +8,10 @@
 namespace {
 
 bool initialized;
+bool handler_registered; // survives exit and re-init, so atexit sees one handler
 zelk_thread_mutex mutex;
 bool seeded;
-char state[64];
+alignas(int32_t) char state[64]; // random_r works on it as int32_t words
 struct random_data data;
 
 void seed_locked(unsigned int seed)
@@ -31,6 +32,9 @@ int zelk_random_init(void)
 	if (zelk_thread_mutex_init(&mutex) < 0)
 		return ZELK_E_NO_MEMORY;
 	initialized = true;
+	if (handler_registered)
+		return 0;
+	handler_registered = true;
 	return atexit(random_exit);
 }
 

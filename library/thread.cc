@@ -2,6 +2,7 @@
 #include "private.h"
 
 #include <cerrno>
+#include <limits>
 #include <pthread.h>
 #include <time.h>
 
@@ -71,10 +72,17 @@ int zelk_thread_cond_wait(zelk_thread_cond cond, zelk_thread_mutex mutex, int64_
 {
 	if (ms <= 0)
 		return pthread_cond_wait(&cond->cond, &mutex->mutex);
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	int64_t deadline = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + ms;
-	struct timespec abstime = {(time_t)(deadline / 1000), (long)(deadline % 1000) * 1000000};
+	// the deadline keeps the clock's nanoseconds, so the wait never ends before ms have passed,
+	// and saturates rather than wrapping into the past for huge ms
+	struct timespec abstime;
+	clock_gettime(CLOCK_MONOTONIC, &abstime);
+	abstime.tv_nsec += (long)(ms % 1000) * 1000000;
+	time_t sec = (time_t)(ms / 1000) + abstime.tv_nsec / 1000000000;
+	abstime.tv_nsec %= 1000000000;
+	if (sec > std::numeric_limits<time_t>::max() - abstime.tv_sec)
+		abstime.tv_sec = std::numeric_limits<time_t>::max();
+	else
+		abstime.tv_sec += sec;
 	return pthread_cond_timedwait(&cond->cond, &mutex->mutex, &abstime);
 }
 

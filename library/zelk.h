@@ -178,7 +178,175 @@ ssize_t zelk_snprintf(char *dst, size_t size, const char *fmt, ...) ZELK_GCC_PRI
 
 /* ---- Vector and list ---- */
 
+/* An ordered array of pointers with an optional compare function and a sorted flag that
+ * turns look-ups into binary searches while the contents are in order. */
+typedef struct zelk_vector_st zelk_vector;
+/* a is the new element or the key, b an element of the vector. */
+typedef int (*zelk_vector_compare_fn)(const void *a, const void *b);
+typedef void (*zelk_vector_destructor)(void *elem);
+typedef int (*zelk_vector_browse_fn)(void *ctx, void *elem);
+/* 0 means "this one". */
+typedef int (*zelk_vector_find_fn)(void *elem);
+
+/* Indices and results are int; a NULL vector gives ZELK_E_INVALID_VALUE unless said otherwise.
+ * Insertions return the index used, ZELK_E_INVALID_VALUE for a bad index or a vector that
+ * cannot grow (capacity 0, resize factor 1.0 or less), ZELK_E_NO_MEMORY when growth fails;
+ * a failed call leaves the vector as it was. */
+
+/* The element destructor starts as the platform's free (not the zelk_free hook); NULL when
+ * memory runs out. */
+zelk_vector *zelk_vector_create(int capacity, zelk_vector_compare_fn compare) ZELK_GCC_MALLOC;
+void zelk_vector_set_resize_factor(zelk_vector *v, float factor);
+void zelk_vector_setcmpfunc(zelk_vector *v, zelk_vector_compare_fn compare);
+/* NULL: the vector never frees its elements. */
+void zelk_vector_set_destructor(zelk_vector *v, zelk_vector_destructor destructor);
+/* Inserts before the element at index; index == size appends. */
+int zelk_vector_insert(zelk_vector *v, const void *elem, int index);
+int zelk_vector_add(zelk_vector *v, const void *elem);
+/* Appends a heap copy of n bytes; ZELK_E_NO_MEMORY when the copy fails (also for a NULL src). */
+int zelk_vector_add_memdup(zelk_vector *v, const void *src, size_t n);
+/* Appends a new heap string; ZELK_E_INVALID_VALUE for a NULL fmt. */
+int zelk_vector_add_printf(zelk_vector *v, const char *fmt, ...) ZELK_GCC_PRINTF(2, 3);
+int zelk_vector_add_vprintf(zelk_vector *v, const char *fmt, va_list args) ZELK_GCC_PRINTF(2, 0);
+/* Sorts first when unsorted, then inserts at the compare position (before an equal element);
+ * appends without a compare function. */
+int zelk_vector_insert_sorted(zelk_vector *v, const void *elem);
+/* Destroys the old element (unless it is elem itself) and stores elem at index. */
+int zelk_vector_replace(zelk_vector *v, const void *elem, int index);
+/* Both return index; the later elements move down. */
+int zelk_vector_remove(zelk_vector *v, int index);
+int zelk_vector_remove_nofree(zelk_vector *v, int index);
+/* Both return the second index. */
+int zelk_vector_move(zelk_vector *v, int from, int to);
+int zelk_vector_swap(zelk_vector *v, int a, int b);
+/* Keep the capacity; clear calls the destructor on each element in index order. */
+void zelk_vector_clear(zelk_vector *v);
+void zelk_vector_clear_nofree(zelk_vector *v);
+void zelk_vector_free(zelk_vector **v);
+/* 0 for NULL. */
+int zelk_vector_size(const zelk_vector *v);
+/* NULL outside 0..size-1. */
+void *zelk_vector_get(const zelk_vector *v, int index);
+/* Stops at and returns the first non-zero result; 0 otherwise or for a NULL vector. */
+int zelk_vector_browse(const zelk_vector *v, zelk_vector_browse_fn fn, void *ctx);
+/* Does nothing without a compare function. */
+void zelk_vector_sort(zelk_vector *v);
+/* The index of an element equal to key, -1 when none is, ZELK_E_INVALID_VALUE without a vector
+ * or a compare function. */
+int zelk_vector_find(const zelk_vector *v, const void *key);
+/* 1 or 0. */
+int zelk_vector_contains(const zelk_vector *v, const void *key);
+/* The first index from start (forwards, or backwards when backward is non-zero) for which fn
+ * returns 0; -1 when there is none or start is out of range. */
+int zelk_vector_findext(const zelk_vector *v, int start, int backward, zelk_vector_find_fn fn);
+
+/* A circular doubly linked list of copied data blocks: a list is a pointer to its head, NULL
+ * when empty. Elements are addressed by the pointer to their copy, valid until removed. */
+typedef struct zelk_list_st zelk_list;
+typedef int (*zelk_list_browse_fn)(void *ctx, void *elem);
+
+/* Each copies n bytes into a new node and returns the copy, NULL when memory runs out (the
+ * list is then unchanged). append puts it at the end, prepend makes it the head. */
+void *zelk_list_append(zelk_list **list, const void *data, size_t n);
+void *zelk_list_prepend(zelk_list **list, const void *data, size_t n);
+/* Unlinks and frees the node of elem; the next node becomes the head when elem was the head. */
+void zelk_list_remove(zelk_list **list, void *elem);
+void *zelk_list_getfirst(const zelk_list *list);
+void *zelk_list_getlast(const zelk_list *list);
+/* The ring wraps: the last element's next is the first. NULL for a NULL elem. */
+void *zelk_list_getnext(const void *elem);
+/* Calls fn from the head to the node that was last when the walk began and stops at the first
+ * non-zero result, which it returns; 0 when all returned 0, -1 for an empty list. fn may
+ * remove the element it is given, and no other. */
+int zelk_list_browse(const zelk_list *list, zelk_list_browse_fn fn, void *ctx);
+void zelk_list_free(zelk_list **list);
+
 /* ---- Hash map and string map ---- */
+
+/* A chained hash map; each entry keeps its key's hash, so growing never hashes again. */
+typedef struct zelk_hashmap_st zelk_hashmap;
+typedef struct zelk_hashmap_iterator_st zelk_hashmap_iterator;
+typedef uint32_t (*zelk_hashmap_hash_fn)(const void *key);
+/* 0 means equal. */
+typedef int (*zelk_hashmap_compare_fn)(const void *key1, const void *key2);
+typedef void (*zelk_hashmap_key_destructor)(void *key);
+typedef void (*zelk_hashmap_value_destructor)(void *value);
+typedef int (*zelk_hashmap_browse_fn)(void *ctx, const void *key, void *value);
+
+/* Ownership: on success put hands key and value to the map, whose destructors (initially the
+ * platform's free, not the zelk_free hook; NULL means never) release them on removal,
+ * replacement, clear and free. A block that is both key and value is released once: by the
+ * key destructor when one is set, else by the value destructor. NULL values are never passed
+ * to a destructor. */
+
+/* buckets below 1 count as 1. NULL when memory runs out. */
+zelk_hashmap *zelk_hashmap_create(int buckets, zelk_hashmap_hash_fn hash, zelk_hashmap_compare_fn compare)
+	ZELK_GCC_MALLOC;
+/* 0 when a new entry was added, 1 when an equal key was replaced (the stored key and value are
+ * released unless they are among the new ones), ZELK_E_NO_MEMORY when the entry or a growth
+ * could not be allocated, ZELK_E_INVALID_VALUE for a NULL map or key; on failure the map is
+ * unchanged and the caller keeps key and value. */
+int zelk_hashmap_put(zelk_hashmap *map, const void *key, const void *value);
+/* 1 and the value stored in *value (when value is not NULL) for a present key, else 0. */
+int zelk_hashmap_get(const zelk_hashmap *map, const void *key, void **value);
+int zelk_hashmap_contains(const zelk_hashmap *map, const void *key);
+/* 1 when an entry was removed, else 0. _nofree hands key and value back to the caller. */
+int zelk_hashmap_remove(zelk_hashmap *map, const void *key);
+int zelk_hashmap_remove_nofree(zelk_hashmap *map, const void *key);
+/* Keeps the bucket count. */
+void zelk_hashmap_clear(zelk_hashmap *map);
+void zelk_hashmap_free(zelk_hashmap **map);
+int zelk_hashmap_size(const zelk_hashmap *map);
+/* Stops at and returns the first non-zero result; 0 otherwise or for a NULL map or fn. fn must
+ * not change the map. */
+int zelk_hashmap_browse(const zelk_hashmap *map, zelk_hashmap_browse_fn fn, void *ctx);
+void zelk_hashmap_setcmpfunc(zelk_hashmap *map, zelk_hashmap_compare_fn compare);
+/* Rehashes every entry with the new function. 0, ZELK_E_INVALID_VALUE for a NULL map,
+ * ZELK_E_NO_MEMORY (nothing changed). */
+int zelk_hashmap_sethashfunc(zelk_hashmap *map, zelk_hashmap_hash_fn hash);
+void zelk_hashmap_set_key_destructor(zelk_hashmap *map, zelk_hashmap_key_destructor fn);
+void zelk_hashmap_set_value_destructor(zelk_hashmap *map, zelk_hashmap_value_destructor fn);
+/* Growth starts once the entries reach load factor x buckets (0.75); it multiplies the bucket
+ * count by the resize factor (2.0). Neither value is checked. */
+void zelk_hashmap_set_load_factor(zelk_hashmap *map, float factor);
+void zelk_hashmap_set_resize_factor(zelk_hashmap *map, float factor);
+/* A walk over every entry once, in no meaningful order; the map must not change meanwhile.
+ * NULL when memory runs out. */
+zelk_hashmap_iterator *zelk_hashmap_iterator_alloc(zelk_hashmap *map) ZELK_GCC_MALLOC;
+void zelk_hashmap_iterator_free(zelk_hashmap_iterator **it);
+/* The next key (its value in *value when value is not NULL), NULL once the walk is over. */
+void *zelk_hashmap_iterator_next(zelk_hashmap_iterator *it, void **value);
+
+/* The hash map with NUL-terminated string keys; everything else is the hash map's. */
+typedef zelk_hashmap zelk_stringmap;
+typedef zelk_hashmap_iterator zelk_stringmap_iterator;
+typedef zelk_hashmap_hash_fn zelk_stringmap_hash_fn;
+typedef zelk_hashmap_compare_fn zelk_stringmap_compare_fn;
+typedef zelk_hashmap_key_destructor zelk_stringmap_key_destructor;
+typedef zelk_hashmap_value_destructor zelk_stringmap_value_destructor;
+typedef int (*zelk_stringmap_browse_fn)(void *ctx, const char *key, void *value);
+
+/* Case-sensitive keys (zelk_strcmp), or keys compared with zelk_strcasecmp. */
+zelk_stringmap *zelk_stringmap_create(int buckets) ZELK_GCC_MALLOC;
+zelk_stringmap *zelk_stringmap_create_nocase(int buckets) ZELK_GCC_MALLOC;
+int zelk_stringmap_put(zelk_stringmap *map, const char *key, const void *value);
+int zelk_stringmap_get(const zelk_stringmap *map, const char *key, void **value);
+int zelk_stringmap_contains(const zelk_stringmap *map, const char *key);
+int zelk_stringmap_remove(zelk_stringmap *map, const char *key);
+int zelk_stringmap_remove_nofree(zelk_stringmap *map, const char *key);
+void zelk_stringmap_clear(zelk_stringmap *map);
+void zelk_stringmap_free(zelk_stringmap **map);
+int zelk_stringmap_size(const zelk_stringmap *map);
+int zelk_stringmap_browse(const zelk_stringmap *map, zelk_stringmap_browse_fn fn, void *ctx);
+void zelk_stringmap_setcmpfunc(zelk_stringmap *map, zelk_stringmap_compare_fn compare);
+int zelk_stringmap_sethashfunc(zelk_stringmap *map, zelk_stringmap_hash_fn hash);
+void zelk_stringmap_set_key_destructor(zelk_stringmap *map, zelk_stringmap_key_destructor fn);
+void zelk_stringmap_set_value_destructor(zelk_stringmap *map, zelk_stringmap_value_destructor fn);
+void zelk_stringmap_set_load_factor(zelk_stringmap *map, float factor);
+void zelk_stringmap_set_resize_factor(zelk_stringmap *map, float factor);
+zelk_stringmap_iterator *zelk_stringmap_iterator_alloc(zelk_stringmap *map) ZELK_GCC_MALLOC;
+void zelk_stringmap_iterator_free(zelk_stringmap_iterator **it);
+char *zelk_stringmap_iterator_next(zelk_stringmap_iterator *it, void **value);
 
 /* ---- Loggers ---- */
 
@@ -356,6 +524,52 @@ void zelk_iri_set_defaultpage(const char *page);
 
 /* ---- I/O helpers and the locked file update ---- */
 
+/* Readiness bits: the mode of zelk_ready_2_transfer and its result. */
+enum { ZELK_IO_READABLE = 1, ZELK_IO_WRITABLE = 2 };
+
+/* Load or save step of zelk_update_file: 0 for success, anything else fails the update. */
+typedef int (*zelk_update_callback)(void *context, FILE *fp);
+
+/* The next line of a stream or descriptor, in *buf (NUL-terminated; '\r' and NUL bytes are
+ * kept). Start with *buf NULL and *bufsize 0; the buffer (free it with zelk_free) also holds
+ * the read-ahead, so keep it unchanged for one source. Returns the line's length, -1 at the end
+ * of input, -2 when memory runs out, -3 for a NULL address. A -1 leaves errno 0 at a clean end
+ * and the read's errno after a read error (zelk_getline also leaves the stream's error flag
+ * set); a line cut short by the error stays in the buffer and a later call resumes it. A
+ * non-blocking descriptor without data ends the call like the end of input (errno EAGAIN). */
+int64_t zelk_getline(char **buf, size_t *bufsize, FILE *fp);
+int64_t zelk_fdgetline(char **buf, size_t *bufsize, int fd);
+
+/* Waits up to timeout ms (-1 without limit, 0 not at all) until fd is ready for mode (the bits
+ * above). -1 on a poll error, 0 on time-out, else the ready bits, which are 0 when the
+ * descriptor reports only an error or hang-up. */
+int zelk_ready_2_transfer(int fd, int timeout, int mode);
+/* 1 when ready, else 0. */
+int zelk_ready_2_read(int fd, int timeout);
+int zelk_ready_2_write(int fd, int timeout);
+
+/* The whole file ("-" for standard input) in a heap block with a NUL after the data; *size,
+ * when size is not NULL, gets the data length. A regular file is read up to the size it had
+ * when opened, anything else to its end. NULL for a NULL name, when the file cannot be opened
+ * or read, or when memory runs out. */
+char *zelk_read_file(const char *fname, size_t *size) ZELK_GCC_MALLOC;
+
+/* 0, ZELK_E_INVALID_VALUE for a NULL path, ZELK_E_OPEN_FILE when it cannot be opened,
+ * ZELK_E_IO when truncation fails. */
+int zelk_truncate(const char *path, off_t length);
+
+/* Rewrites fname under an exclusive lock shared by every process of the user: load reads the
+ * current file (skipped when it is missing), save writes the new one into a temporary file
+ * beside it, which is synced and renamed over fname. Either callback may be NULL. The lock file
+ * is "<dir>/<base name>_<euid>_lck", dir from TMPDIR, TMP, TEMP or TEMPDIR (the first that is
+ * set; empty means the current directory), else /tmp. Returns 0; ZELK_E_GENERAL when a
+ * callback fails; ZELK_E_NO_MEMORY; ZELK_E_OPEN_FILE when the lock, the file or the temporary
+ * file cannot be opened (or the lock file is not a regular file of the user); ZELK_E_IO when
+ * locking, writing or renaming fails (after a failed rename the temporary file is kept and
+ * named in the error log). */
+int zelk_update_file(const char *fname, zelk_update_callback load, zelk_update_callback save, void *context);
+
+
 /* ---- Charset conversion and IDNA ---- */
 
 /* The local character set name (nl_langinfo(CODESET), "ASCII" when empty), as a heap copy. */
@@ -380,6 +594,76 @@ bool zelk_str_is_valid_utf8(const char *s);
 const char *zelk_str_to_ascii(const char *host);
 
 /* ---- Digests, file hashing and Base64 ---- */
+
+/* The library's digest numbers; any other value, negative ones included, is invalid. */
+typedef enum {
+	ZELK_DIGEST_UNKNOWN = 0,
+	ZELK_DIGEST_MD5 = 1,
+	ZELK_DIGEST_SHA1 = 2,
+	ZELK_DIGEST_RMD160 = 3,
+	ZELK_DIGEST_MD2 = 4,
+	ZELK_DIGEST_SHA256 = 5,
+	ZELK_DIGEST_SHA384 = 6,
+	ZELK_DIGEST_SHA512 = 7,
+	ZELK_DIGEST_SHA224 = 8
+} zelk_digest_algorithm;
+
+/* A running digest, made by zelk_hash_init and released by zelk_hash_deinit. */
+typedef struct zelk_hash_context_st *zelk_hash_context;
+
+/* The number for a name such as "sha-256" or "SHA256" (ASCII case ignored); ZELK_DIGEST_UNKNOWN,
+ * with an error message, for an unknown or NULL name. */
+zelk_digest_algorithm zelk_hash_get_algorithm(const char *name);
+/* The digest length in bytes; 0 for an invalid number, ZELK_DIGEST_UNKNOWN, or a digest the
+ * crypto library does not provide. */
+size_t zelk_hash_get_len(zelk_digest_algorithm type);
+/* Hashes n bytes into digest (room for zelk_hash_get_len bytes). 0; ZELK_E_INVALID_VALUE for
+ * an invalid number, ZELK_E_UNSUPPORTED for ZELK_DIGEST_UNKNOWN, ZELK_E_GENERAL when the
+ * digest is not provided or hashing fails. */
+int zelk_hash_fast(zelk_digest_algorithm type, const void *data, size_t n, void *digest);
+/* The same results as zelk_hash_fast, and ZELK_E_NO_MEMORY; on failure *ctx is NULL. */
+int zelk_hash_init(zelk_hash_context *ctx, zelk_digest_algorithm type);
+/* 0, ZELK_E_GENERAL when hashing fails, ZELK_E_INVALID_VALUE for a NULL context. */
+int zelk_hash(zelk_hash_context ctx, const void *data, size_t n);
+/* Writes the digest (when digest is not NULL), releases the context and sets *ctx to NULL.
+ * 0, or ZELK_E_INVALID_VALUE when there is no context. */
+int zelk_hash_deinit(zelk_hash_context *ctx, void *digest);
+
+/* The lowercase hex digest of bytes offset .. offset+length-1 of the open file fd, read without
+ * moving its position; length 0 stands for the file's size. hex is cut to hex_size-1 characters
+ * and empty on failure. 0; ZELK_E_GENERAL for an unknown name or a digest failure;
+ * ZELK_E_INVALID_VALUE when the range reaches beyond the file; ZELK_E_IO when fd is -1, fstat
+ * or a read fails. */
+int zelk_hash_file_fd(const char *hash_name, int fd, char *hex, size_t hex_size, off_t offset, off_t length);
+/* As zelk_hash_file_fd on the named file; ZELK_E_OPEN_FILE when it cannot be opened. */
+int zelk_hash_file_offset(const char *hash_name, const char *file_name, char *hex, size_t hex_size,
+			  off_t offset, off_t length);
+int zelk_hash_file(const char *hash_name, const char *file_name, char *hex, size_t hex_size);
+/* The lowercase hex digest of a formatted text; hex is empty on any failure. */
+void zelk_hash_printf_hex(zelk_digest_algorithm type, char *hex, size_t hex_size, const char *fmt, ...)
+	ZELK_GCC_PRINTF(4, 5);
+
+/* Write the standard or URL-safe encoding of n bytes with "=" padding and a NUL into dst
+ * (zelk_base64_get_encoded_length(n) bytes); return the text length, 4 * ceil(n / 3). */
+size_t zelk_base64_encode(char *dst, const void *src, size_t n);
+size_t zelk_base64_urlencode(char *dst, const void *src, size_t n);
+/* Buffer sizes, NUL included, for encoding and decoding n bytes or characters. */
+size_t zelk_base64_get_encoded_length(size_t n);
+size_t zelk_base64_get_decoded_length(size_t n);
+/* New heap texts in the standard alphabet; NULL when formatting or memory fails. */
+char *zelk_base64_encode_alloc(const void *src, size_t n) ZELK_GCC_MALLOC;
+char *zelk_base64_encode_printf_alloc(const char *fmt, ...) ZELK_GCC_PRINTF(1, 2) ZELK_GCC_MALLOC;
+char *zelk_base64_encode_vprintf_alloc(const char *fmt, va_list args) ZELK_GCC_PRINTF(1, 0) ZELK_GCC_MALLOC;
+/* Decodes n characters of either alphabet into dst (zelk_base64_get_decoded_length(n) bytes)
+ * and NUL-terminates. Trailing padding, line ends and blanks are dropped; other characters
+ * that are no Base64 count as 0, since the decoder does not validate. Returns the bytes
+ * decoded. */
+size_t zelk_base64_decode(void *dst, const char *src, size_t n);
+/* The same into a new heap block; NULL when memory runs out. out_len may be NULL. */
+char *zelk_base64_decode_alloc(const char *src, size_t n, size_t *out_len) ZELK_GCC_MALLOC;
+/* 1 when s is Base64 characters followed by at most "==" at its very end, else 0 (also for
+ * NULL). */
+int zelk_base64_is_string(const char *s);
 
 /* ---- Console colours and progress bar ---- */
 

@@ -8,7 +8,7 @@ int main(void)
 	char buf[32];
 	zelk_buffer b;
 
-	if (zelk_snprintf(buf, sizeof(buf), "%s-%d-%lld", "c", 11, (long long)-1) != 9 || strcmp(buf, "c-11--1"))
+	if (zelk_snprintf(buf, sizeof(buf), "%s-%d-%lld", "c", 11, (long long)-1) != 7 || strcmp(buf, "c-11--1"))
 		return 1;
 	if (strcmp(zelk_strerror(ZELK_E_NO_MEMORY), "No memory"))
 		return 1;

@@ -1,4 +1,5 @@
 // Charset conversion, UTF-8 checks and IDNA host names.
+// test-labels: threads
 #include "failmalloc.h"
 
 #include <zelk.h>
@@ -7,6 +8,7 @@
 
 #include <bit>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -106,6 +108,66 @@ TEST_F(CharsetTest, MemiconvSurvivesEveryFailingAllocation)
 	}
 }
 
+// Descriptors may be kept between calls; nothing of an earlier call may show in a later one.
+TEST_F(CharsetTest, CallsAreIndependent)
+{
+	// a failure in the middle of a shifted sequence, then plain text through the same pair
+	const char shifted[] = "\x1b$BF|\x80";
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		EXPECT_EQ(zelk_memiconv("ISO-2022-JP", shifted, strlen(shifted), "utf-8", nullptr, nullptr),
+		          -1);
+		char *s = zelk_striconv("abc", "ISO-2022-JP", "utf-8");
+		ASSERT_NE(s, nullptr);
+		EXPECT_STREQ(s, "abc");
+		zelk_free(s);
+		// the other direction: no escape sequence left over from a failed conversion
+		EXPECT_EQ(zelk_utf8_to_str("\xE6\x97\xA5\xFF", "ISO-2022-JP"), nullptr);
+		s = zelk_utf8_to_str("abc", "ISO-2022-JP");
+		ASSERT_NE(s, nullptr);
+		EXPECT_STREQ(s, "abc");
+		zelk_free(s);
+	}
+
+	// more pairs than a thread might keep, in turn
+	const char *charsets[] = {"iso-8859-1", "ISO-8859-15", "windows-1252",
+	                          "CP850",      "UTF-16LE",    "UTF-32BE"};
+	for (int round = 0; round < 2; round++) {
+		for (const char *cs : charsets) {
+			SCOPED_TRACE(cs);
+			size_t len;
+			char *out;
+			ASSERT_EQ(zelk_memiconv("utf-8", "\xC3\xA9", 2, cs, &out, &len), 0);
+			char *back = nullptr;
+			ASSERT_EQ(zelk_memiconv(cs, out, len, "UTF-8", &back, nullptr), 0);
+			EXPECT_STREQ(back, "\xC3\xA9");
+			zelk_free(out);
+			zelk_free(back);
+		}
+	}
+
+	// a pair that cannot be opened says so every time
+	logged.clear();
+	EXPECT_EQ(zelk_str_to_utf8("x", "bogus-charset"), nullptr);
+	EXPECT_EQ(zelk_str_to_utf8("x", "bogus-charset"), nullptr);
+	const std::string line = "Failed to prepare transcoding 'bogus-charset' into 'utf-8' (";
+	EXPECT_EQ(logged.find(line), 0u) << logged;
+	EXPECT_NE(logged.find(line, 1), std::string::npos) << logged;
+
+	// threads convert side by side; whatever a thread keeps goes with it (the leak check sees)
+	std::thread workers[4];
+	for (auto &w : workers)
+		w = std::thread([] {
+			for (int i = 0; i < 200; i++) {
+				char *s = zelk_str_to_utf8("caf\xE9", i & 1 ? "windows-1252" : nullptr);
+				EXPECT_STREQ(s, "caf\xC3\xA9");
+				zelk_free(s);
+			}
+		});
+	for (auto &w : workers)
+		w.join();
+}
+
 TEST_F(CharsetTest, StringFrontEnds)
 {
 	char *s = zelk_str_to_utf8("\xE9t\xE9", nullptr);
@@ -120,7 +182,6 @@ TEST_F(CharsetTest, StringFrontEnds)
 
 	EXPECT_EQ(zelk_striconv(nullptr, "utf-8", "utf-16"), nullptr);
 	EXPECT_EQ(zelk_utf8_to_str("\xE2\x82\xAC", "iso-8859-1"), nullptr);
-	EXPECT_EQ(zelk_str_to_utf8("x", "bogus-charset"), nullptr);
 
 	char *local = zelk_local_charset_encoding();
 	ASSERT_NE(local, nullptr);
