@@ -158,7 +158,7 @@ TEST_F(http, proxies_rotate_and_other_schemes_go_direct)
 	scripted_peer p1, p2, target;
 	p1.close().close().start();
 	p2.close().start();
-	target.start();
+	target.close().start();
 	std::string list = "http://127.0.0.1:" + std::to_string(p1.port()) +
 	                   ",http://127.0.0.1:" + std::to_string(p2.port());
 	ASSERT_EQ(zelk_http_set_http_proxy(list.c_str(), nullptr), 2);
@@ -183,6 +183,7 @@ TEST_F(http, proxies_rotate_and_other_schemes_go_direct)
 	zelk_http_connection *conn = reinterpret_cast<zelk_http_connection *>(1);
 	EXPECT_EQ(zelk_http_open(&conn, https_iri), ZELK_E_TLS_DISABLED);
 	EXPECT_EQ(conn, nullptr);
+	EXPECT_TRUE(target.wait());
 	EXPECT_EQ(target.connections(), 1);
 	zelk_iri_free(&https_iri);
 
