@@ -371,7 +371,7 @@ void body_reader::until_close()
 	// only an orderly close ends such a body; an error, a time-out or an abort cut it
 	if (aborted || n < 0 || !peer_closed(conn->tcp)) {
 		request_url url(resp->req);
-		zelk_error_printf(_("Connection not closed by the peer after %zu bytes (%s)\n"),
+		zelk_error_printf(_("Body cut after %zu bytes: the connection did not close in order (%s)\n"),
 		                  (size_t)received, url.c_str());
 		resp->length_inconsistent = 1;
 	}
@@ -748,6 +748,10 @@ int zelk_http_open(zelk_http_connection **out, const zelk_iri *iri)
 {
 	if (!out)
 		return ZELK_E_INVALID_VALUE;
+	if (!iri) {
+		*out = nullptr;
+		return ZELK_E_INVALID_VALUE;
+	}
 	auto conn = static_cast<zelk_http_connection *>(zelk_calloc(1, sizeof(zelk_http_connection)));
 	if (!(*out = conn))
 		return ZELK_E_NO_MEMORY;

@@ -2,6 +2,7 @@
 #include "private.h"
 
 #include "encoders.h"
+#include "failmalloc.h"
 #include "log_capture.h"
 #include "scripted_peer.h"
 
@@ -402,6 +403,7 @@ TEST_F(http, until_close_cut_by_a_time_out_is_inconsistent)
 	outcome o = run_exchange(sends("HTTP/1.1 200 OK\r\n\r\npart", false));
 	EXPECT_EQ(o.body, "part");
 	EXPECT_TRUE(o.inconsistent);
+	EXPECT_NE(o.errors.find("Body cut after 4 bytes"), std::string::npos);
 	EXPECT_FALSE(o.keep_alive);
 }
 
@@ -623,6 +625,33 @@ TEST_F(http, traces_hide_credentials_but_the_wire_keeps_them)
 	EXPECT_NE(peer.received().find("cookie: sid=client-secret\r\n"), std::string::npos);
 }
 
+TEST_F(http, exchange_survives_every_failing_allocation)
+{
+	const std::string packed = zelk_test::encode(zelk_test::coding::gzip, "inner text");
+	char size_line[16];
+	snprintf(size_line, sizeof(size_line), "%zx\r\n", packed.size());
+	const std::string reply = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+	                          "Transfer-Encoding: chunked\r\n\r\n" +
+	                          std::string(size_line) + packed + "\r\n0\r\n\r\n";
+	long runs = zelk_test::for_each_failing_allocation([&](long fail_at) {
+		scripted_peer peer;
+		peer.send(reply).close().start(); // does not wait for a request that may never come
+		request r(url_of(peer));
+		zelk_http_connection *conn;
+		if (!r.req || zelk_http_open(&conn, r.iri))
+			return;
+		zelk_http_response *resp = nullptr;
+		if (zelk_http_send_request(conn, r.req) == 0)
+			resp = zelk_http_get_response(conn);
+		if (resp && !resp->length_inconsistent) {
+			EXPECT_EQ(r.body, "inner text") << fail_at;
+		}
+		zelk_http_free_response(&resp);
+		zelk_http_close(&conn);
+	});
+	EXPECT_GT(runs, 5);
+}
+
 // A body that trickles in far longer than any test waits.
 void trickle(scripted_peer &peer)
 {
@@ -658,31 +687,33 @@ TEST_F(http, abort_from_another_thread_stops_the_body)
 	zelk_http_close(&conn);
 }
 
+// 0 when a body read stops after zelk_http_abort_connection(NULL) from another thread.
+int abort_all_in_child()
+{
+	scripted_peer peer;
+	trickle(peer);
+	peer.start();
+	request r(url_of(peer));
+	zelk_http_connection *conn;
+	if (zelk_http_open(&conn, r.iri) || zelk_http_send_request(conn, r.req))
+		return 2;
+	std::thread stopper([] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		zelk_http_abort_connection(nullptr);
+	});
+	zelk_http_response *resp = zelk_http_get_response_cb(conn);
+	stopper.join();
+	bool stopped =
+	        resp && resp->length_inconsistent && r.body.size() < 1000 && http_connection_is_aborted(conn);
+	zelk_http_free_response(&resp);
+	zelk_http_close(&conn);
+	return stopped ? 0 : 1;
+}
+
 TEST_F(http, abort_of_all_connections)
 {
 	// the flag is process-wide and never cleared: run it in a child
-	EXPECT_EXIT(
-	        {
-		        scripted_peer peer;
-		        trickle(peer);
-		        peer.start();
-		        request r(url_of(peer));
-		        zelk_http_connection *conn;
-		        if (zelk_http_open(&conn, r.iri) || zelk_http_send_request(conn, r.req))
-			        exit(2);
-		        std::thread stopper([] {
-			        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-			        zelk_http_abort_connection(nullptr);
-		        });
-		        zelk_http_response *resp = zelk_http_get_response_cb(conn);
-		        stopper.join();
-		        bool stopped = resp && resp->length_inconsistent && r.body.size() < 1000 &&
-		                       http_connection_is_aborted(conn);
-		        zelk_http_free_response(&resp);
-		        zelk_http_close(&conn);
-		        exit(stopped ? 0 : 1);
-	        },
-	        ::testing::ExitedWithCode(0), "");
+	EXPECT_EXIT(exit(abort_all_in_child()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
