@@ -118,6 +118,9 @@ struct zelk_hashmap_iterator_st {
 
 /* ---- IRI ---- */
 
+/* The scheme's default port as the table holds it now; 0 for an unknown scheme. */
+uint16_t zelk_iri_scheme_default_port(int scheme);
+
 /* ---- I/O helpers and the locked file update ---- */
 
 /* Test hooks for the readiness waits: replace poll and the monotonic millisecond tick; NULL
