@@ -1,5 +1,7 @@
-// IRI parsing: every link a crawl finds is parsed once. Baselines in the same run: a strdup and
-// free of the same text (the floor of a one-allocation parse) and the bare IDNA conversion.
+// IRI parsing, resolution and escaping: every link a crawl finds is resolved and parsed once,
+// every request escapes its path. Baselines in the same run: a strdup and free of the same text
+// (the floor of a one-allocation parse), the bare IDNA conversion, plain concatenation of the
+// resolved parts into the same storage, and memcpy of the paths being escaped.
 #include <zelk.h>
 
 #include <benchmark/benchmark.h>
@@ -8,9 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-namespace
-{
+namespace {
 
 std::atomic<long> allocations;
 void *counting_malloc(size_t n)
@@ -134,11 +136,106 @@ void BM_BaselineIdnaOnly(benchmark::State &state)
 	state.counters["lookups/s"] = benchmark::Counter((double)n, benchmark::Counter::kIsRate);
 }
 
+const char *const links[] = {
+        "../css/site.min.css?v=3",
+        "/images/logo.png",
+        "chapter-2.html",
+        "?page=2",
+        "#comments",
+        "//cdn.example.net/js/app.js",
+        "https://other.example.org/",
+        "./a/b/../c/d.html",
+};
+
+void BM_Resolve(benchmark::State &state)
+{
+	zelk_iri *base =
+	        zelk_iri_parse("https://www.example.com/articles/2024/05/article.html?id=7", nullptr);
+	char storage[4096];
+	zelk_buffer buf;
+	zelk_buffer_init(&buf, storage, sizeof(storage));
+	long n = 0;
+	for (auto _ : state) {
+		for (const char *link : links)
+			benchmark::DoNotOptimize(zelk_iri_relative_to_abs(base, link, SIZE_MAX, &buf));
+		n += std::size(links);
+	}
+	state.counters["resolutions/s"] = benchmark::Counter((double)n, benchmark::Counter::kIsRate);
+	{
+		allocation_counter counter;
+		for (const char *link : links)
+			zelk_iri_relative_to_abs(base, link, SIZE_MAX, &buf);
+		state.counters["allocs/resolution"] = (double)allocations / std::size(links);
+	}
+	zelk_buffer_deinit(&buf);
+	zelk_iri_free(&base);
+}
+
+// The same output texts put together without normalisation or checks.
+void BM_BaselineConcatenate(benchmark::State &state)
+{
+	char storage[4096];
+	zelk_buffer buf;
+	zelk_buffer_init(&buf, storage, sizeof(storage));
+	long n = 0;
+	for (auto _ : state) {
+		for (const char *link : links) {
+			zelk_buffer_strcpy(&buf, "https://www.example.com/");
+			zelk_buffer_strcat(&buf, "articles/2024/05/");
+			zelk_buffer_strcat(&buf, link);
+			benchmark::DoNotOptimize(buf.data);
+		}
+		n += std::size(links);
+	}
+	state.counters["concatenations/s"] = benchmark::Counter((double)n, benchmark::Counter::kIsRate);
+	zelk_buffer_deinit(&buf);
+}
+
+std::string sample_path(size_t size)
+{
+	std::string path;
+	for (int i = 0; path.size() < size; i++)
+		path += i % 5 ? "segment-" + std::to_string(i) + "/"
+		              : "caf\xc3\xa9 " + std::to_string(i) + "/";
+	path.resize(size);
+	return path;
+}
+
+void BM_EscapePath(benchmark::State &state)
+{
+	std::string path = sample_path((size_t)state.range(0));
+	static char storage[16384];
+	zelk_buffer buf;
+	zelk_buffer_init(&buf, storage, sizeof(storage));
+	for (auto _ : state) {
+		zelk_buffer_reset(&buf);
+		benchmark::DoNotOptimize(zelk_iri_escape_path(path.c_str(), &buf));
+	}
+	state.SetBytesProcessed((int64_t)(state.iterations() * path.size()));
+	zelk_buffer_deinit(&buf);
+}
+
+void BM_BaselineMemcpyPath(benchmark::State &state)
+{
+	std::string path = sample_path((size_t)state.range(0));
+	static char storage[16384];
+	for (auto _ : state) {
+		memcpy(storage, path.data(), path.size());
+		benchmark::DoNotOptimize(storage);
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed((int64_t)(state.iterations() * path.size()));
+}
+
 } // namespace
 
 BENCHMARK(BM_ParseAscii);
 BENCHMARK(BM_BaselineStrdupFree);
 BENCHMARK(BM_ParseInternationalHost);
 BENCHMARK(BM_BaselineIdnaOnly);
+BENCHMARK(BM_Resolve);
+BENCHMARK(BM_BaselineConcatenate);
+BENCHMARK(BM_EscapePath)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_BaselineMemcpyPath)->Arg(1024)->Arg(4096);
 
 BENCHMARK_MAIN();

@@ -4,13 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 using namespace zelk;
 
-namespace
-{
+namespace {
 
 struct scheme_row {
 	uint16_t port;
@@ -35,7 +35,7 @@ constexpr auto iri_ctype = [] {
 	return t;
 }();
 
-inline bool has_class(unsigned char c, unsigned char bits)
+constexpr bool has_class(unsigned char c, unsigned char bits)
 {
 	return iri_ctype[c] & bits;
 }
@@ -153,9 +153,8 @@ void without_password(zelk_buffer *buf, const char *text)
 }
 
 // A URI as messages show it.
-class display_uri
-{
-      public:
+class display_uri {
+public:
 	explicit display_uri(const char *text)
 	{
 		zelk_buffer_init(&buf_, storage_, sizeof(storage_));
@@ -166,7 +165,7 @@ class display_uri
 	display_uri &operator=(const display_uri &) = delete;
 	const char *c_str() const { return buf_.data; }
 
-      private:
+private:
 	char storage_[512];
 	zelk_buffer buf_;
 };
@@ -208,17 +207,10 @@ char *create_safe_uri(const zelk_iri *iri)
 	return buf.data;
 }
 
-// Replaces a part holding non-ASCII bytes by its UTF-8 form; on failure the part stays.
-void to_utf8(const char *&part, const char *encoding, bool owned, unsigned &owned_bit)
+// The UTF-8 form of a part holding non-ASCII bytes, or NULL to keep the part as it is.
+char *to_utf8(const char *part, const char *encoding)
 {
-	if (!part || !zelk_str_needs_encoding(part))
-		return;
-	if (char *utf8 = zelk_str_to_utf8(part, encoding)) {
-		if (owned)
-			zelk_free((void *)part);
-		part = utf8;
-		owned_bit = 1;
-	}
+	return part && zelk_str_needs_encoding(part) ? zelk_str_to_utf8(part, encoding) : nullptr;
 }
 
 struct iri_deleter {
@@ -501,19 +493,21 @@ zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
 		iri->port = (uint16_t)port;
 		iri->has_port = 1;
 	}
-	for (const char *c = host; c < host_end; c++) {
-		if (bad_host_byte((unsigned char)*c)) {
-			zelk_error_printf(_("Invalid host in URI '%s'\n"), display_uri(iri->uri).c_str());
-			return nullptr;
-		}
-	}
+	// checked before and after conversion: a decoded NUL would end the text early
+	auto invalid_host = [iri] {
+		zelk_error_printf(_("Invalid host in URI '%s'\n"), display_uri(iri->uri).c_str());
+		return nullptr;
+	};
+	if (std::any_of(host, host_end, [](char c) { return bad_host_byte((unsigned char)c); }))
+		return invalid_host();
 	*host_end = 0;
 	zelk_strtolower(host);
 	iri->host = host;
 
-	unsigned owned = 0;
-	to_utf8(iri->host, encoding, false, owned);
-	iri->host_owned = owned;
+	if (char *utf8 = to_utf8(iri->host, encoding)) {
+		iri->host = utf8;
+		iri->host_owned = 1;
+	}
 	const char *ascii = zelk_str_to_ascii(iri->host);
 	if (ascii != iri->host) {
 		if (iri->host_owned)
@@ -521,24 +515,24 @@ zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
 		iri->host = ascii;
 		iri->host_owned = 1;
 	}
-	for (const char *c = iri->host; *c; c++) {
-		if (bad_host_byte((unsigned char)*c)) {
-			zelk_error_printf(_("Invalid host in URI '%s'\n"), display_uri(iri->uri).c_str());
-			return nullptr;
-		}
-	}
+	if (std::any_of(iri->host, iri->host + strlen(iri->host),
+	                [](char c) { return bad_host_byte((unsigned char)c); }))
+		return invalid_host();
 	iri->host_is_ip = zelk_ip_is_family(iri->host, ZELK_NET_FAMILY_IPV4) ||
 	                  zelk_ip_is_family(iri->host, ZELK_NET_FAMILY_IPV6);
 
-	owned = 0;
-	to_utf8(iri->path, encoding, false, owned);
-	iri->path_owned = owned;
-	owned = 0;
-	to_utf8(iri->query, encoding, false, owned);
-	iri->query_owned = owned;
-	owned = 0;
-	to_utf8(iri->fragment, encoding, false, owned);
-	iri->fragment_owned = owned;
+	if (char *utf8 = to_utf8(iri->path, encoding)) {
+		iri->path = utf8;
+		iri->path_owned = 1;
+	}
+	if (char *utf8 = to_utf8(iri->query, encoding)) {
+		iri->query = utf8;
+		iri->query_owned = 1;
+	}
+	if (char *utf8 = to_utf8(iri->fragment, encoding)) {
+		iri->fragment = utf8;
+		iri->fragment_owned = 1;
+	}
 
 	if (iri->userinfo) {
 		if (!(iri->safe_uri = create_safe_uri(iri)))
@@ -592,4 +586,373 @@ zelk_iri *zelk_iri_clone(const zelk_iri *iri)
 	if (failed)
 		zelk_iri_free(&copy);
 	return copy;
+}
+
+// ---- Resolution, escaping and file-name forms ----
+
+namespace {
+
+const char *default_page = "index.html";
+size_t default_page_length = 10;
+
+using keep_table = std::array<bool, 256>;
+
+template <class F> constexpr keep_table make_keep(F keep)
+{
+	keep_table t{};
+	for (int c = 0; c < 256; c++)
+		t[c] = keep((unsigned char)c);
+	return t;
+}
+
+constexpr keep_table keep_plain = make_keep([](unsigned char c) { return has_class(c, unreserved); });
+constexpr keep_table keep_path = make_keep([](unsigned char c) {
+	return has_class(c, unreserved | sub_delim) || c == '/' || c == ':' || c == '@';
+});
+constexpr keep_table keep_query =
+        make_keep([](unsigned char c) { return has_class(c, unreserved) || c == '=' || c == '&'; });
+// the query goes on the wire as it was given, but never with a line break in it
+constexpr keep_table keep_wire_query = make_keep([](unsigned char c) { return c >= 0x21 && c != 0x7F; });
+// a decoded base directory written back into a reference
+constexpr keep_table keep_in_reference =
+        make_keep([](unsigned char c) { return c != '?' && c != '#' && c != '%'; });
+constexpr keep_table keep_in_filename = make_keep([](unsigned char c) { return c != '/'; });
+
+// Appends n bytes of text, kept bytes as they are and the others as "%XX" (a space as "+" when
+// space_plus is set), copying kept runs straight into the buffer; it grows only when an escape
+// needs room.
+void escape(zelk_buffer *buf, const char *text, size_t n, const keep_table &keep, bool space_plus)
+{
+	static constexpr char hex[] = "0123456789ABCDEF";
+	size_t start = buf->length;
+	if (!zelk_buffer_reserve_append(buf, n))
+		return;
+	const unsigned char *p = (const unsigned char *)text, *end = p + n;
+	char *w = buf->data + start;
+	for (; p < end; p++) {
+		if (keep[*p]) {
+			const unsigned char *run = p;
+			while (++p < end && keep[*p])
+				;
+			memcpy(w, run, (size_t)(p - run));
+			w += p - run;
+			if (p == end)
+				break;
+		}
+		unsigned char c = *p;
+		if (space_plus && c == ' ') {
+			*w++ = '+';
+			continue;
+		}
+		size_t used = (size_t)(w - buf->data), need = 3 + (size_t)(end - p - 1);
+		if (buf->capacity - used < need) {
+			buf->length = used;
+			if (!zelk_buffer_reserve_append(buf, need)) {
+				// the buffer keeps what it had before the call
+				buf->length = start;
+				buf->data[start] = 0;
+				return;
+			}
+			w = buf->data + used;
+		}
+		w[0] = '%', w[1] = hex[c >> 4], w[2] = hex[c & 15];
+		w += 3;
+	}
+	*w = 0;
+	buf->length = (size_t)(w - buf->data);
+}
+
+void escape(zelk_buffer *buf, const char *text, const keep_table &keep, bool space_plus = false)
+{
+	if (text)
+		escape(buf, text, strlen(text), keep, space_plus);
+}
+
+bool is_ipv6(const char *host)
+{
+	return strchr(host, ':') && zelk_ip_is_family(host, ZELK_NET_FAMILY_IPV6);
+}
+
+void connection_part(const zelk_iri *iri, zelk_buffer *buf)
+{
+	const char *name = schemes[iri->scheme].name;
+	if (is_ipv6(iri->host))
+		zelk_buffer_printf_append(buf, "%s://[%s]", name, iri->host);
+	else
+		zelk_buffer_printf_append(buf, "%s://%s", name, iri->host);
+	if (iri->has_port)
+		zelk_buffer_printf_append(buf, ":%hu", iri->port);
+}
+
+// Whether the reference has a scheme or a ':' in its first segment: neither can start a
+// relative reference.
+bool is_absolute(const char *ref, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		switch (ref[i]) {
+		case ':': return true;
+		case '/':
+		case '?':
+		case '#': return false;
+		}
+	}
+	return false;
+}
+
+const char *resolve(const zelk_iri *base, const char *ref, size_t len, zelk_buffer *buf)
+{
+	if (len && *ref == '/') {
+		if (!base || !buf)
+			return nullptr;
+		char area[4096];
+		unique_ptr<char> heap;
+		char *copy = area;
+		if (len >= sizeof(area)) {
+			heap.reset(static_cast<char *>(zelk_malloc(len + 1)));
+			if (!(copy = heap.get()))
+				return nullptr;
+		}
+		memcpy(copy, ref, len);
+		copy[len] = 0;
+		if (len > 1 && ref[1] == '/') {
+			char *p = copy + 2 + strcspn(copy + 2, "/?#");
+			if (*p == '/')
+				normalize_path(p + 1, true);
+			zelk_buffer_strcpy(buf, schemes[base->scheme].name);
+			zelk_buffer_memcat(buf, ":", 1);
+		} else {
+			normalize_path(copy, true);
+			zelk_buffer_reset(buf);
+			connection_part(base, buf);
+			zelk_buffer_memcat(buf, "/", 1);
+		}
+		zelk_buffer_strcat(buf, copy);
+		return buf->data;
+	}
+
+	if (is_absolute(ref, len)) {
+		if (!buf)
+			return ref;
+		zelk_buffer_memcpy(buf, ref, len);
+		return buf->data;
+	}
+
+	if (!base)
+		return ref[len] ? nullptr : ref;
+	if (!buf)
+		return nullptr;
+	zelk_buffer_reset(buf);
+	connection_part(base, buf);
+	zelk_buffer_memcat(buf, "/", 1);
+	size_t mark = buf->length;
+	// an empty reference, a query or a fragment refers to the base document itself
+	bool same_document = !len || *ref == '?' || *ref == '#';
+	if (const char *path = base->path) {
+		const char *slash = strrchr(path, '/');
+		size_t n = same_document ? strlen(path) : slash ? (size_t)(slash + 1 - path) : 0;
+		escape(buf, path, n, keep_in_reference, false);
+	}
+	if ((!len || *ref == '#') && base->query) {
+		zelk_buffer_memcat(buf, "?", 1);
+		size_t start = buf->length;
+		zelk_buffer_strcat(buf, base->query);
+		for (char *p = buf->data + start; (p = strchr(p, ' '));)
+			*p = '+';
+	}
+	zelk_buffer_memcat(buf, ref, len);
+	if (buf->alloc_failed)
+		return buf->data;
+	buf->length = mark + normalize_path(buf->data + mark, true);
+	return buf->data;
+}
+
+// Converts UTF-8 text to the file-name charset for the life of the object; the text itself when
+// no conversion is needed or it fails.
+class local_text {
+public:
+	local_text(const char *text, const char *encoding) : text_(text)
+	{
+		if (text && (!encoding || zelk_strcasecmp_ascii(encoding, "utf-8")) &&
+		    zelk_str_needs_encoding(text))
+			if ((heap_ = zelk_utf8_to_str(text, encoding)))
+				text_ = heap_;
+	}
+	~local_text() { xfree(heap_); }
+	local_text(const local_text &) = delete;
+	local_text &operator=(const local_text &) = delete;
+	const char *get() const { return text_; }
+
+private:
+	const char *text_;
+	char *heap_ = nullptr;
+};
+
+bool empty_or_directory(const zelk_buffer *buf)
+{
+	return !buf->length || buf->data[buf->length - 1] == '/';
+}
+
+void append_default_page(zelk_buffer *buf)
+{
+	if (default_page && empty_or_directory(buf))
+		zelk_buffer_memcat(buf, default_page, default_page_length);
+}
+
+} // namespace
+
+const char *zelk_iri_relative_to_abs(const zelk_iri *base, const char *ref, size_t len, zelk_buffer *buf)
+{
+	if (!ref)
+		return nullptr;
+	if (len == SIZE_MAX)
+		len = strlen(ref);
+	if (!buf)
+		return resolve(base, ref, len, buf);
+	// a text cut short by a failed growth must not pass for the whole URL
+	unsigned failed_before = buf->alloc_failed;
+	buf->alloc_failed = 0;
+	const char *result = resolve(base, ref, len, buf);
+	bool failed = buf->alloc_failed;
+	buf->alloc_failed |= failed_before;
+	return failed ? nullptr : result;
+}
+
+zelk_iri *zelk_iri_parse_base(const zelk_iri *base, const char *ref, const char *encoding)
+{
+	if (!base)
+		return zelk_iri_parse(zelk_iri_relative_to_abs(nullptr, ref, SIZE_MAX, nullptr), encoding);
+	char storage[256];
+	zelk_buffer buf;
+	zelk_buffer_init(&buf, storage, sizeof(storage));
+	zelk_iri *iri = zelk_iri_parse(zelk_iri_relative_to_abs(base, ref, SIZE_MAX, &buf), encoding);
+	zelk_buffer_deinit(&buf);
+	return iri;
+}
+
+const char *zelk_iri_get_connection_part(const zelk_iri *iri, zelk_buffer *buf)
+{
+	if (iri)
+		connection_part(iri, buf);
+	return buf->data;
+}
+
+const char *zelk_iri_escape(const char *text, zelk_buffer *buf)
+{
+	escape(buf, text, keep_plain);
+	return buf->data;
+}
+
+const char *zelk_iri_escape_path(const char *text, zelk_buffer *buf)
+{
+	escape(buf, text, keep_path);
+	return buf->data;
+}
+
+const char *zelk_iri_escape_query(const char *text, zelk_buffer *buf)
+{
+	escape(buf, text, keep_query, true);
+	return buf->data;
+}
+
+const char *zelk_iri_get_escaped_host(const zelk_iri *iri, zelk_buffer *buf)
+{
+	escape(buf, iri->host, keep_plain);
+	return buf->data;
+}
+
+const char *zelk_iri_get_escaped_resource(const zelk_iri *iri, zelk_buffer *buf)
+{
+	escape(buf, iri->path, keep_path);
+	if (iri->query) {
+		zelk_buffer_memcat(buf, "?", 1);
+		escape(buf, iri->query, keep_wire_query, true);
+	}
+	return buf->data;
+}
+
+const char *zelk_iri_get_path(const zelk_iri *iri, zelk_buffer *buf, const char *encoding)
+{
+	if (!empty_or_directory(buf))
+		zelk_buffer_memcat(buf, "/", 1);
+	if (iri->path)
+		zelk_buffer_strcat(buf, local_text(iri->path, encoding).get());
+	append_default_page(buf);
+	return buf->data;
+}
+
+const char *zelk_iri_get_query_as_filename(const zelk_iri *iri, zelk_buffer *buf, const char *encoding)
+{
+	if (iri->query) {
+		zelk_buffer_memcat(buf, "?", 1);
+		escape(buf, local_text(iri->query, encoding).get(), keep_in_filename);
+	}
+	return buf->data;
+}
+
+const char *zelk_iri_get_basename(const zelk_iri *iri, zelk_buffer *buf, const char *encoding, int flags)
+{
+	if (const char *path = iri->path) {
+		const char *slash = strrchr(path, '/');
+		zelk_buffer_strcat(buf, local_text(slash ? slash + 1 : path, encoding).get());
+	}
+	append_default_page(buf);
+	if (flags & ZELK_IRI_WITH_QUERY)
+		zelk_iri_get_query_as_filename(iri, buf, encoding);
+	return buf->data;
+}
+
+int zelk_iri_compare(const zelk_iri *a, const zelk_iri *b)
+{
+	if (!a || !b)
+		return a ? 1 : b ? -1 : 0;
+	// byte-wise: paths and queries that differ in case name different resources
+	if (int d = zelk_strcmp(a->path, b->path))
+		return d;
+	if (int d = zelk_strcmp(a->query, b->query))
+		return d;
+	if (a->scheme != b->scheme)
+		return a->scheme < b->scheme ? -1 : 1;
+	if (a->port != b->port)
+		return (int)a->port - (int)b->port;
+	return zelk_strcmp(a->host, b->host);
+}
+
+zelk_iri_scheme zelk_iri_set_scheme(zelk_iri *iri, zelk_iri_scheme scheme)
+{
+	zelk_iri_scheme old = iri->scheme;
+	if ((unsigned)scheme >= (unsigned)scheme_count || scheme == old ||
+	    (unsigned)old >= (unsigned)scheme_count)
+		return old;
+	iri->scheme = scheme;
+	if (iri->port == schemes[old].port)
+		iri->port = schemes[scheme].port;
+
+	// The first text copy may grow into the first byte of the second, which held the scheme
+	// name during parsing and is no longer referenced.
+	const char *from = schemes[old].name, *to = schemes[scheme].name;
+	size_t from_len = strlen(from), to_len = strlen(to);
+	char *uri = first_copy(iri);
+	if (iri->uri == uri && !strncmp(uri, from, from_len) && uri[from_len] == ':') {
+		size_t rest = strlen(uri + from_len);
+		if (to_len + rest <= iri->text_size) {
+			memmove(uri + to_len, uri + from_len, rest + 1);
+			memcpy(uri, to, to_len);
+		}
+	}
+
+	if (iri->userinfo) {
+		// keep the old display form rather than none when memory runs out
+		if (char *safe = create_safe_uri(iri)) {
+			xfree(iri->safe_uri);
+			iri->safe_uri = safe;
+		}
+	} else
+		iri->safe_uri = iri->uri;
+	return old;
+}
+
+void zelk_iri_set_defaultpage(const char *page)
+{
+	default_page = page;
+	default_page_length = page ? strlen(page) : 0;
 }

@@ -480,6 +480,48 @@ char *zelk_iri_unescape_url_inline(char *text);
 /* Whether text is an address of the zelk_net_family (IPv4 or IPv6 only). */
 bool zelk_ip_is_family(const char *text, int family);
 
+/* Resolution, escaping and file-name forms. Text results are appended to the caller's buffer
+ * (zelk_iri_relative_to_abs replaces its contents) and the buffer's data is returned. */
+
+/* Flag of zelk_iri_get_basename: append the query as a file-name part. */
+#define ZELK_IRI_WITH_QUERY 1
+
+/* The absolute form of the reference's first len bytes (SIZE_MAX: up to its NUL) against base.
+ * A reference with a scheme or a ':' in its first segment is absolute: copied into buf, or
+ * returned itself without one. buf may also be NULL without a base (a relative reference
+ * ending at len is then returned itself). NULL for a rooted reference without a base, a base
+ * without buf, or no memory. */
+const char *zelk_iri_relative_to_abs(const zelk_iri *base, const char *ref, size_t len, zelk_buffer *buf);
+/* Resolves ref against base (may be NULL) and parses the result. */
+zelk_iri *zelk_iri_parse_base(const zelk_iri *base, const char *ref, const char *encoding);
+/* "scheme://host[:port]", an IPv6 host in brackets, the port only when the URI gave one. */
+const char *zelk_iri_get_connection_part(const zelk_iri *iri, zelk_buffer *buf);
+/* Percent-encode what the form does not keep: escape keeps unreserved bytes; escape_path also
+ * sub-delims, '/', ':' and '@'; escape_query unreserved, '=' and '&', with a space as "+". */
+const char *zelk_iri_escape(const char *text, zelk_buffer *buf);
+const char *zelk_iri_escape_path(const char *text, zelk_buffer *buf);
+const char *zelk_iri_escape_query(const char *text, zelk_buffer *buf);
+const char *zelk_iri_get_escaped_host(const zelk_iri *iri, zelk_buffer *buf);
+/* The request target without its leading '/': escaped path, then '?' and the query with
+ * spaces as "+" and control bytes percent-encoded. */
+const char *zelk_iri_get_escaped_resource(const zelk_iri *iri, zelk_buffer *buf);
+/* File-name forms in the given charset (NULL: ISO-8859-1; the UTF-8 text when conversion
+ * fails). get_path appends '/' unless buf is empty or ends with one, then the path; both it and
+ * get_basename (the last path segment) end with the default page when the result is empty or
+ * ends with '/'. The query form is "?query" with each '/' as "%2F". */
+const char *zelk_iri_get_path(const zelk_iri *iri, zelk_buffer *buf, const char *encoding);
+const char *zelk_iri_get_query_as_filename(const zelk_iri *iri, zelk_buffer *buf, const char *encoding);
+const char *zelk_iri_get_basename(const zelk_iri *iri, zelk_buffer *buf, const char *encoding, int flags);
+/* Orders by path, query (byte-wise, NULL first), scheme, port, then host; NULL first. */
+int zelk_iri_compare(const zelk_iri *a, const zelk_iri *b);
+/* Changes the scheme, the port when it was the old scheme's default, the scheme name at the
+ * start of uri (when written in lower case) and safe_uri; returns the previous scheme. An
+ * unknown scheme changes nothing. */
+zelk_iri_scheme zelk_iri_set_scheme(zelk_iri *iri, zelk_iri_scheme scheme);
+/* The page name for paths ending in '/' (initially "index.html"); NULL for none. The text is
+ * not copied: the caller keeps it alive. Only during start-up. */
+void zelk_iri_set_defaultpage(const char *page);
+
 /* ---- I/O helpers and the locked file update ---- */
 
 /* Readiness bits: the mode of zelk_ready_2_transfer and its result. */
