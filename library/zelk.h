@@ -880,11 +880,230 @@ int zelk_net_deinit(void);
 
 /* ---- HTTP request and response records ---- */
 
+/* Records of modules that the response refers to. */
+typedef struct zelk_cookie_st zelk_cookie;
+typedef struct zelk_hpkp_st zelk_hpkp;
+
+/* A header name/value pair; the record owns both texts. */
+typedef struct {
+	const char *name;
+	const char *value;
+} zelk_http_header_param;
+
+enum { ZELK_HTTP_LINK_REL_NONE = 0, ZELK_HTTP_LINK_REL_DESCRIBEDBY = 1, ZELK_HTTP_LINK_REL_DUPLICATE = 2 };
+
+/* One element of a Link header. */
+typedef struct {
+	const char *uri;
+	const char *type;
+	int pri;
+	int rel;
+} zelk_http_link;
+
+/* One element of a Digest header. */
+typedef struct {
+	const char *algorithm;
+	const char *encoded_digest;
+} zelk_http_digest;
+
+/* An authentication challenge; params maps parameter names (no case) to values, NULL when none. */
+typedef struct {
+	const char *auth_scheme;
+	zelk_stringmap *params;
+} zelk_http_challenge;
+
+typedef enum { ZELK_TRANSFER_ENCODING_IDENTITY = 0, ZELK_TRANSFER_ENCODING_CHUNKED = 1 } zelk_transfer_encoding;
+
+/* Request option keys. */
+typedef enum {
+	ZELK_HTTP_KEEP_RESPONSE_HEADER = 2009,
+	ZELK_HTTP_USER_DATA = 2019,
+	ZELK_HTTP_IGNORE_CONTENT_LENGTH = 2020
+} zelk_http_request_key;
+
+typedef struct zelk_http_request_st zelk_http_request;
+typedef struct zelk_http_response_st zelk_http_response;
+typedef struct zelk_http_connection_st zelk_http_connection;
+
+/* Called once the response header is parsed; the result is ignored. */
+typedef int (*zelk_http_header_callback)(zelk_http_response *resp, void *user_data);
+/* Receives the decoded body piece by piece; the result is ignored. */
+typedef int (*zelk_http_body_callback)(zelk_http_response *resp, void *user_data, const char *data, size_t length);
+
+struct zelk_http_request_st {
+	zelk_vector *headers; /* of zelk_http_header_param, in sending order; owns them */
+	const char *body;     /* owned */
+	zelk_http_header_callback header_callback;
+	zelk_http_body_callback body_callback;
+	void *user_data;
+	void *header_user_data;
+	void *body_user_data;
+	zelk_buffer esc_resource; /* escaped path and query, without the leading '/' */
+	zelk_buffer esc_host;     /* escaped host, an IPv6 address in brackets */
+	size_t body_length;
+	int32_t stream_id;
+	zelk_iri_scheme scheme;
+	char resource_storage[256];
+	char host_storage[64];
+	char method[8];
+	unsigned int response_keepheader : 1, response_ignorelength : 1, debug_skip_body : 1;
+	int64_t request_start;        /* ms since the epoch */
+	int64_t first_response_start; /* ms since the epoch */
+};
+
+struct zelk_http_response_st {
+	zelk_http_request *req; /* not owned */
+	zelk_vector *links;      /* of zelk_http_link (3xx only) */
+	zelk_vector *digests;    /* of zelk_http_digest */
+	zelk_vector *cookies;    /* of zelk_cookie */
+	zelk_vector *challenges; /* of zelk_http_challenge */
+	zelk_hpkp *hpkp;
+	const char *content_type;
+	const char *content_type_encoding;
+	const char *content_filename;
+	const char *location;
+	const char *etag;
+	zelk_buffer *header;
+	zelk_buffer *body;
+	int64_t response_end;
+	int64_t content_length;
+	int64_t cur_downloaded;
+	int64_t reported_downloaded;
+	int64_t last_modified;
+	int64_t hsts_maxage;
+	char reason[32];
+	int32_t icy_metaint;
+	int16_t major;
+	int16_t minor;
+	int16_t code;
+	int transfer_encoding; /* zelk_transfer_encoding */
+	int8_t content_encoding; /* zelk_content_encoding */
+	bool hsts_include_subdomains;
+	bool keep_alive;
+	unsigned int content_length_valid : 1, length_inconsistent : 1, hsts : 1, csp : 1;
+};
+
+/* A request for the IRI with a "Host" header (carrying ":port" for a port that is not the
+ * scheme's default). NULL when memory runs out, or for a method longer than 7 characters or
+ * holding CR or LF (logged). */
+zelk_http_request *zelk_http_create_request(const zelk_iri *iri, const char *method);
+zelk_http_request *zelk_http_request_set_header_cb(zelk_http_request *req, zelk_http_header_callback cb,
+						   void *user_data);
+zelk_http_request *zelk_http_request_set_body_cb(zelk_http_request *req, zelk_http_body_callback cb, void *user_data);
+void zelk_http_request_set_int(zelk_http_request *req, int key, int value);
+/* 0 or 1; -1 for an unknown key. */
+int zelk_http_request_get_int(zelk_http_request *req, int key);
+void zelk_http_request_set_ptr(zelk_http_request *req, int key, void *value);
+void *zelk_http_request_get_ptr(zelk_http_request *req, int key);
+/* Takes ownership of body; adds "Content-Type" first when mimetype is given. */
+zelk_http_request *zelk_http_request_set_body(zelk_http_request *req, const char *mimetype, char *body, size_t length);
+/* 0; ZELK_E_NO_MEMORY, or ZELK_E_INVALID_VALUE for a name or value holding CR, LF or NUL.
+ * On failure the header list is as it was. */
+int zelk_http_add_header(zelk_http_request *req, const char *name, const char *value);
+int zelk_http_add_header_printf(zelk_http_request *req, const char *name, const char *fmt, ...) ZELK_GCC_PRINTF(3, 4);
+int zelk_http_add_header_vprintf(zelk_http_request *req, const char *name, const char *fmt, va_list args)
+	ZELK_GCC_PRINTF(3, 0);
+int zelk_http_add_header_param(zelk_http_request *req, const zelk_http_header_param *param);
+
+void zelk_http_free_request(zelk_http_request **req);
+/* Leaves the request alive. */
+void zelk_http_free_response(zelk_http_response **resp);
+/* Element destructors: take the element itself. */
+void zelk_http_free_param(zelk_http_header_param *param);
+void zelk_http_free_link(zelk_http_link *link);
+void zelk_http_free_digest(zelk_http_digest *digest);
+void zelk_http_free_challenge(zelk_http_challenge *challenge);
+void zelk_http_free_links(zelk_vector **links);
+void zelk_http_free_digests(zelk_vector **digests);
+void zelk_http_free_challenges(zelk_vector **challenges);
+void zelk_http_free_cookies(zelk_vector **cookies);
+void zelk_http_free_hpkp_entries(zelk_hpkp **hpkp);
+
+/* Connection accessors; conn must not be NULL. */
+const char *zelk_http_get_host(const zelk_http_connection *conn);
+uint16_t zelk_http_get_port(const zelk_http_connection *conn);
+int zelk_http_get_scheme(const zelk_http_connection *conn);
+int zelk_http_get_protocol(const zelk_http_connection *conn);
+/* 1 when the peer sent GOAWAY: no new request may be sent. */
+int zelk_http_connection_receive_only(const zelk_http_connection *conn);
+
 /* ---- HTTP response header parsing ---- */
+
+/* A response from a header block (without the blank line), which is modified in place; NULL
+ * when there is no status line or memory runs out. */
+zelk_http_response *zelk_http_parse_response_header(char *text);
+/* 0 recognised, -1 not recognised, ZELK_E_NO_MEMORY, ZELK_E_INVALID_VALUE for NULL. Name and
+ * value need not be NUL-terminated. */
+int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size_t name_length, const char *value,
+				size_t value_length);
+
+int zelk_http_isseparator(char c);
+int zelk_http_istoken(char c);
+/* The parsers return the position after what they read; texts handed out are new heap strings. */
+const char *zelk_http_parse_token(const char *s, const char **token);
+const char *zelk_http_parse_quoted_string(const char *s, const char **text);
+const char *zelk_http_parse_param(const char *s, const char **name, const char **value);
+const char *zelk_http_parse_name(const char *s, const char **name);
+const char *zelk_parse_name_fixed(const char *s, const char **name, size_t *name_length);
+/* Appends a copy of the record (sharing its texts) to the vector, created on first use. */
+int zelk_http_add_param(zelk_vector **params, zelk_http_header_param *param);
+
+const char *zelk_http_parse_content_type(const char *s, const char **type, const char **charset);
+/* The file name keeps only what follows its last '/' or '\'; "", "." and ".." are no name. */
+const char *zelk_http_parse_content_disposition(const char *s, const char **filename);
+/* NULL when '<' has no matching '>'. */
+const char *zelk_http_parse_link(const char *s, zelk_http_link *link);
+const char *zelk_http_parse_digest(const char *s, zelk_http_digest *digest);
+const char *zelk_http_parse_challenge(const char *s, zelk_http_challenge *challenge);
+const char *zelk_http_parse_challenges(const char *s, zelk_vector *challenges);
+const char *zelk_http_parse_location(const char *s, const char **location);
+const char *zelk_http_parse_etag(const char *s, const char **etag);
+const char *zelk_http_parse_transfer_encoding(const char *s, int *transfer_encoding);
+const char *zelk_http_parse_content_encoding(const char *s, char *content_encoding);
+const char *zelk_http_parse_connection(const char *s, bool *keep_alive);
+const char *zelk_http_parse_strict_transport_security(const char *s, int64_t *maxage, bool *include_subdomains);
+/* Seconds since the epoch, 0 when the text is no date (logged). */
+int64_t zelk_http_parse_full_date(const char *s);
+/* "Sun, 06 Nov 1994 08:49:37 GMT", cut to size-1 characters; returns buf. */
+char *zelk_http_print_date(int64_t t, char *buf, size_t size);
 
 /* ---- HTTP/1.1 connections, proxies and message exchange ---- */
 
 /* ---- Content decoding ---- */
+
+/* HTTP content codings. */
+typedef enum {
+	ZELK_CONTENT_ENCODING_IDENTITY = 0,
+	ZELK_CONTENT_ENCODING_GZIP = 1,
+	ZELK_CONTENT_ENCODING_DEFLATE = 2,
+	ZELK_CONTENT_ENCODING_XZ = 3,
+	ZELK_CONTENT_ENCODING_LZMA = 4,
+	ZELK_CONTENT_ENCODING_BZIP2 = 5,
+	ZELK_CONTENT_ENCODING_BROTLI = 6,
+	ZELK_CONTENT_ENCODING_ZSTD = 7,
+	ZELK_CONTENT_ENCODING_LZIP = 8
+} zelk_content_encoding;
+
+/* A streaming decoder of one content coding. */
+typedef struct zelk_decompressor_st zelk_decompressor;
+/* Receives decoded bytes, in pieces of at most 10240 bytes; the result is ignored. */
+typedef int (*zelk_decompress_sink)(void *context, const char *data, size_t length);
+typedef void (*zelk_decompress_error_handler)(zelk_decompressor *decoder, int code);
+
+/* A decoder for the coding; identity, lzip and unknown values pass the bytes through.
+ * NULL when memory runs out or the coding's library cannot be set up (logged). */
+zelk_decompressor *zelk_decompress_open(int encoding, zelk_decompress_sink sink, void *context);
+/* Decodes the next piece of the body; always 0. A failure is logged and handed to the error
+ * handler. Several gzip members, xz streams or bzip2 streams in a row are all decoded; other
+ * bytes after the end of the data are ignored. */
+int zelk_decompress(zelk_decompressor *decoder, const char *data, size_t length);
+void zelk_decompress_close(zelk_decompressor *decoder);
+void zelk_decompress_set_error_handler(zelk_decompressor *decoder, zelk_decompress_error_handler handler);
+void *zelk_decompress_get_context(zelk_decompressor *decoder);
+/* 0 to 8 for the exact coding names ("none" is identity), -1 otherwise. */
+int zelk_content_encoding_by_name(const char *name);
+/* NULL outside 0 to 8. */
+const char *zelk_content_encoding_to_name(int encoding);
 
 /* ---- TLS sessions and settings ---- */
 

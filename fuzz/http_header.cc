@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the response header parser and each value parser.
+#include "zelk.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static bool quiet = [] {
+		zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), nullptr);
+		return true;
+	}();
+	(void)quiet;
+
+	std::string text(reinterpret_cast<const char *>(data), size);
+	std::string block = text;
+	zelk_http_response *resp = zelk_http_parse_response_header(block.data());
+	zelk_http_free_response(&resp);
+
+	const char *v = text.c_str(); // stops at the first NUL, as header values do
+	const char *a = nullptr, *b = nullptr;
+	zelk_http_parse_content_type(v, &a, &b);
+	zelk_free((void *)a);
+	zelk_free((void *)b);
+	zelk_http_parse_content_disposition(v, &a);
+	zelk_free((void *)a);
+	zelk_http_parse_location(v, &a);
+	zelk_free((void *)a);
+	zelk_http_parse_etag(v, &a);
+	zelk_free((void *)a);
+
+	zelk_http_link link;
+	if (zelk_http_parse_link(v, &link)) {
+		zelk_free((void *)link.uri);
+		zelk_free((void *)link.type);
+	}
+	zelk_http_digest digest;
+	zelk_http_parse_digest(v, &digest);
+	zelk_free((void *)digest.algorithm);
+	zelk_free((void *)digest.encoded_digest);
+
+	zelk_vector *challenges = zelk_vector_create(2, nullptr);
+	zelk_vector_set_destructor(challenges, (zelk_vector_destructor)zelk_http_free_challenge);
+	zelk_http_parse_challenges(v, challenges);
+	zelk_vector_free(&challenges);
+
+	int64_t maxage;
+	bool flag;
+	zelk_http_parse_strict_transport_security(v, &maxage, &flag);
+	zelk_http_parse_connection(v, &flag);
+	int te;
+	zelk_http_parse_transfer_encoding(v, &te);
+	char ce;
+	zelk_http_parse_content_encoding(v, &ce);
+	zelk_http_parse_full_date(v);
+	return 0;
+}
