@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -34,6 +35,25 @@ void typical_header(benchmark::State &state)
 	}
 }
 BENCHMARK(typical_header);
+
+// The floor: copying the block and finding its lines and name ends, nothing parsed or stored.
+void split_lines_only(benchmark::State &state)
+{
+	std::string text;
+	for (auto _ : state) {
+		text.assign(typical, sizeof(typical) - 1);
+		size_t names = 0;
+		for (const char *p = text.data(), *end = p + text.size(); p < end;) {
+			const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+			if (!lf)
+				break;
+			names += memchr(p, ':', (size_t)(lf - p)) != nullptr;
+			p = lf + 1;
+		}
+		benchmark::DoNotOptimize(names);
+	}
+}
+BENCHMARK(split_lines_only);
 
 // One header line folded into many continuation lines; time per byte must not grow with size.
 void folded_header(benchmark::State &state)

@@ -481,11 +481,40 @@ const char *zelk_http_parse_strict_transport_security(const char *s, int64_t *ma
 	return s;
 }
 
+namespace {
+
+// The form nearly every server sends, "Sun, 06 Nov 1994 08:49:37", read without sscanf.
+// Anything else goes through the general patterns.
+bool fast_rfc1123(const char *s, int *day, char *mname, int *year, int *hour, int *min, int *sec)
+{
+	auto d2 = [](const char *p) { return ascii_isdigit((unsigned char)p[0]) && ascii_isdigit((unsigned char)p[1]); };
+	while (ascii_isspace((unsigned char)*s))
+		s++;
+	if (!ascii_isalpha((unsigned char)s[0]) || !ascii_isalpha((unsigned char)s[1]) ||
+	    !ascii_isalpha((unsigned char)s[2]) || s[3] != ',' || s[4] != ' ' || !d2(s + 5) || s[7] != ' ' ||
+	    !ascii_isalpha((unsigned char)s[8]) || !ascii_isalpha((unsigned char)s[9]) ||
+	    !ascii_isalpha((unsigned char)s[10]) || s[11] != ' ' || !d2(s + 12) || !d2(s + 14) || s[16] != ' ' ||
+	    !d2(s + 17) || s[19] != ':' || !d2(s + 20) || s[22] != ':' || !d2(s + 23) || ascii_isdigit((unsigned char)s[25]))
+		return false;
+	auto v2 = [](const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); };
+	*day = v2(s + 5);
+	memcpy(mname, s + 8, 3);
+	mname[3] = 0;
+	*year = v2(s + 12) * 100 + v2(s + 14);
+	*hour = v2(s + 17);
+	*min = v2(s + 20);
+	*sec = v2(s + 23);
+	return true;
+}
+
+} // namespace
+
 int64_t zelk_http_parse_full_date(const char *s)
 {
 	int day = 0, year = 0, hour = 0, min = 0, sec = 0;
 	char mname[4] = "";
-	if (sscanf(s, " %*[a-zA-Z], %2d %3s %4d %2d:%2d:%2d", &day, mname, &year, &hour, &min, &sec) != 6 &&
+	if (!fast_rfc1123(s, &day, mname, &year, &hour, &min, &sec) &&
+	    sscanf(s, " %*[a-zA-Z], %2d %3s %4d %2d:%2d:%2d", &day, mname, &year, &hour, &min, &sec) != 6 &&
 	    sscanf(s, " %*[a-zA-Z], %2d-%3s-%4d %2d:%2d:%2d", &day, mname, &year, &hour, &min, &sec) != 6 &&
 	    sscanf(s, " %*[a-zA-Z] %3s %2d %2d:%2d:%2d %4d", mname, &day, &hour, &min, &sec, &year) != 6 &&
 	    sscanf(s, " %d %3s %4d %2d:%2d:%2d", &day, mname, &year, &hour, &min, &sec) != 6 &&
@@ -656,6 +685,33 @@ challenge:
 	return ZELK_E_NO_MEMORY;
 }
 
+namespace {
+
+// "HTTP/1.1 200 OK" in its usual shape, read without sscanf; other shapes take the general
+// pattern, which this matches exactly where it applies.
+bool fast_status_line(const char *s, zelk_http_response *resp)
+{
+	auto d = [](char c) { return ascii_isdigit((unsigned char)c); };
+	if (memcmp(s, "HTTP/", 5) || !d(s[5]) || s[6] != '.' || !d(s[7]) || s[8] != ' ' || !d(s[9]) || !d(s[10]) ||
+	    !d(s[11]) || (s[12] != ' ' && s[12] != '\r' && s[12] != '\n' && s[12]))
+		return false;
+	resp->major = (int16_t)(s[5] - '0');
+	resp->minor = (int16_t)(s[7] - '0');
+	resp->code = (int16_t)((s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0'));
+	// the reason: after the blanks, up to 31 bytes before the line end, as %31[^\r\n] takes them
+	const char *r = s + 12;
+	while (ascii_isspace((unsigned char)*r))
+		r++;
+	size_t n = 0;
+	while (n < sizeof(resp->reason) - 1 && r[n] && r[n] != '\r' && r[n] != '\n')
+		n++;
+	memcpy(resp->reason, r, n);
+	resp->reason[n] = 0;
+	return true;
+}
+
+} // namespace
+
 zelk_http_response *zelk_http_parse_response_header(char *text)
 {
 	auto resp = static_cast<zelk_http_response *>(zelk_calloc(1, sizeof(zelk_http_response)));
@@ -663,8 +719,9 @@ zelk_http_response *zelk_http_parse_response_header(char *text)
 		return nullptr;
 
 	char *eol;
-	if (sscanf(text, " HTTP/%3hd.%3hd %3hd %31[^\r\n] ", &resp->major, &resp->minor, &resp->code, resp->reason) >=
-	    3) {
+	if (fast_status_line(text, resp) ||
+	    sscanf(text, " HTTP/%3hd.%3hd %3hd %31[^\r\n] ", &resp->major, &resp->minor, &resp->code, resp->reason) >=
+		    3) {
 		eol = strchr(text + (strnlen(text, 10) == 10 ? 10 : strlen(text)), '\n');
 	} else if (sscanf(text, " ICY %3hd %31[^\r\n] ", &resp->code, resp->reason) >= 1) {
 		eol = strchr(text + (strnlen(text, 4) == 4 ? 4 : strlen(text)), '\n');

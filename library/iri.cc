@@ -301,6 +301,11 @@ int zelk_iri_set_defaultport(int scheme, uint16_t port)
 	return 0;
 }
 
+uint16_t zelk_iri_scheme_default_port(int scheme)
+{
+	return scheme >= 0 && scheme < scheme_count ? schemes[scheme].port : 0;
+}
+
 bool zelk_iri_isgendelim(int c)
 {
 	return has_class((unsigned char)c, gen_delim);

@@ -54,16 +54,16 @@ template <class T> inline void xfree(T *&p)
 	}
 }
 
-inline bool ascii_isspace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool ascii_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool ascii_isxdigit(unsigned char c)
+constexpr bool ascii_isspace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool ascii_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_isxdigit(unsigned char c)
 {
 	return ascii_isdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-inline bool ascii_isalpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool ascii_isalnum(unsigned char c) { return ascii_isalpha(c) || ascii_isdigit(c); }
-inline unsigned char ascii_tolower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
-inline int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+constexpr bool ascii_isalpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool ascii_isalnum(unsigned char c) { return ascii_isalpha(c) || ascii_isdigit(c); }
+constexpr unsigned char ascii_tolower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+constexpr int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 } // namespace zelk
 
@@ -118,6 +118,9 @@ struct zelk_hashmap_iterator_st {
 /* ---- Threads and random numbers ---- */
 
 /* ---- IRI ---- */
+
+/* The scheme's default port as the table holds it now; 0 for an unknown scheme. */
+uint16_t zelk_iri_scheme_default_port(int scheme);
 
 /* ---- I/O helpers and the locked file update ---- */
 

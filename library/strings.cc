@@ -1,6 +1,7 @@
 // Bounded copies, NULL-safe compares and small text transformations.
 #include "private.h"
 
+#include <array>
 #include <strings.h>
 
 using namespace zelk;
@@ -91,12 +92,25 @@ int zelk_strncasecmp(const char *a, const char *b, size_t n)
 	return strncasecmp(a, b, n);
 }
 
+namespace {
+
+constexpr std::array<unsigned char, 256> make_lower()
+{
+	std::array<unsigned char, 256> t{};
+	for (int c = 0; c < 256; c++)
+		t[c] = ascii_tolower((unsigned char)c);
+	return t;
+}
+constexpr std::array<unsigned char, 256> lower = make_lower();
+
+} // namespace
+
 int zelk_strcasecmp_ascii(const char *a, const char *b)
 {
 	NULL_ORDER(a, b);
 	const unsigned char *s1 = (const unsigned char *)a, *s2 = (const unsigned char *)b;
 	for (;; s1++, s2++) {
-		int d = ascii_tolower(*s1) - ascii_tolower(*s2);
+		int d = lower[*s1] - lower[*s2];
 		if (d || !*s1)
 			return d;
 	}
@@ -107,7 +121,7 @@ int zelk_strncasecmp_ascii(const char *a, const char *b, size_t n)
 	NULL_ORDER(a, b);
 	const unsigned char *s1 = (const unsigned char *)a, *s2 = (const unsigned char *)b;
 	for (; n; n--, s1++, s2++) {
-		int d = ascii_tolower(*s1) - ascii_tolower(*s2);
+		int d = lower[*s1] - lower[*s2];
 		if (d || !*s1)
 			return d;
 	}
