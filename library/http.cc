@@ -409,7 +409,7 @@ void body_reader::chunked()
 		char *cr;
 		for (;;) {
 			cr = static_cast<char *>(memchr(buf->data + p, '\r', buf->length - p));
-			if (cr && cr[1] == '\n' && cr + 1 < buf->data + buf->length)
+			if (cr && cr + 1 < buf->data + buf->length && cr[1] == '\n')
 				break;
 			if (buf->length - p > max_chunk_line) {
 				zelk_error_printf(_("Chunk size line longer than %zu bytes (%s)\n"),

@@ -330,7 +330,7 @@ std::function<void(scripted_peer &)> sends_split(const std::string &bytes, std::
                                                  bool close = true)
 {
 	return [=](scripted_peer &p) {
-		p.send_split(bytes, cuts, 20);
+		p.send_split(bytes, cuts, 50); // long enough for each piece to come in a read of its own
 		if (close)
 			p.close();
 	};
