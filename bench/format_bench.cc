@@ -2,6 +2,8 @@
 // lines, header lines and log lines. Also counts heap allocations per message into caller storage.
 #include "zelk.h"
 
+#include "failmalloc.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,23 +17,9 @@
 
 namespace {
 
-std::atomic<long> allocations;
-
-void *counting_malloc(size_t n)
-{
-	allocations.fetch_add(1, std::memory_order_relaxed);
-	return malloc(n);
-}
-void *counting_calloc(size_t m, size_t n)
-{
-	allocations.fetch_add(1, std::memory_order_relaxed);
-	return calloc(m, n);
-}
-void *counting_realloc(void *p, size_t n)
-{
-	allocations.fetch_add(1, std::memory_order_relaxed);
-	return realloc(p, n ? n : 1);
-}
+// Counts the library's allocations for the whole run.
+zelk_test::failing_allocator *counter;
+long allocations() { return counter->allocations(); }
 
 // Called through a pointer, so that the compiler cannot fold constant formats into copies.
 int (*volatile libc_snprintf)(char *, size_t, const char *, ...) = snprintf;
@@ -49,7 +37,7 @@ volatile int hour = 9, minute = 5, second = 7, thread_id = 3;
 void count_allocations(benchmark::State &state, long before)
 {
 	state.counters["allocs/msg"] =
-		benchmark::Counter((double)(allocations.load() - before), benchmark::Counter::kAvgIterations);
+		benchmark::Counter((double)(allocations() - before), benchmark::Counter::kAvgIterations);
 }
 
 // Three runners per message: glibc, zelk_snprintf and zelk_buffer_printf into caller storage.
@@ -67,7 +55,7 @@ void count_allocations(benchmark::State &state, long before)
 			},                                                                                     \
 			[](benchmark::State &state) {                                                          \
 				char out[4096];                                                                \
-				long before = allocations.load();                                              \
+				long before = allocations();                                              \
 				for (auto _ : state) {                                                         \
 					ssize_t n = zelk_snprintf(out, sizeof(out), __VA_ARGS__);              \
 					benchmark::DoNotOptimize(n);                                           \
@@ -79,7 +67,7 @@ void count_allocations(benchmark::State &state, long before)
 				char storage[4096];                                                            \
 				zelk_buffer buf;                                                               \
 				zelk_buffer_init(&buf, storage, sizeof(storage));                              \
-				long before = allocations.load();                                              \
+				long before = allocations();                                              \
 				for (auto _ : state) {                                                         \
 					size_t n = zelk_buffer_printf(&buf, __VA_ARGS__);                      \
 					benchmark::DoNotOptimize(n);                                           \
@@ -151,7 +139,7 @@ void check_small_messages()
 	char storage[4096], out[4096];
 	zelk_buffer buf;
 	zelk_buffer_init(&buf, storage, sizeof(storage));
-	long before = allocations.load();
+	long before = allocations();
 	long messages = 0;
 	for (size_t n = 0; n < text.size(); n += 7, messages += 3) {
 		zelk_buffer_printf(&buf, "%.*s|%d|%lld\r\n", (int)n, text.c_str(), (int)n, (long long)n * 1000003);
@@ -160,16 +148,15 @@ void check_small_messages()
 	}
 	zelk_buffer_deinit(&buf);
 	printf("heap allocations for %ld messages under 4 KiB into caller storage: %ld\n", messages,
-	       allocations.load() - before);
+	       allocations() - before);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	zelk_malloc_fn = counting_malloc;
-	zelk_calloc_fn = counting_calloc;
-	zelk_realloc_fn = counting_realloc;
+	zelk_test::failing_allocator counting(0);
+	counter = &counting;
 
 	for (const auto &m : messages) {
 		std::string base = std::string("format/") + m.label;

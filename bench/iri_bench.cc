@@ -2,7 +2,9 @@
 // every request escapes its path. Baselines in the same run: a strdup and free of the same text
 // (the floor of a one-allocation parse), the bare IDNA conversion, plain concatenation of the
 // resolved parts into the same storage, and memcpy of the paths being escaped.
-#include <zelk.h>
+#include "zelk.h"
+
+#include "failmalloc.h"
 
 #include <benchmark/benchmark.h>
 #include <idn2.h>
@@ -13,43 +15,6 @@
 #include <string>
 
 namespace {
-
-std::atomic<long> allocations;
-void *counting_malloc(size_t n)
-{
-	allocations.fetch_add(1, std::memory_order_relaxed);
-	return malloc(n);
-}
-void *counting_calloc(size_t m, size_t n)
-{
-	allocations.fetch_add(1, std::memory_order_relaxed);
-	return calloc(m, n);
-}
-void *counting_realloc(void *p, size_t n)
-{
-	allocations.fetch_add(1, std::memory_order_relaxed);
-	return realloc(p, n ? n : 1);
-}
-
-// Counts the library's heap allocations while it lives.
-struct allocation_counter {
-	zelk_malloc_function m = zelk_malloc_fn;
-	zelk_calloc_function c = zelk_calloc_fn;
-	zelk_realloc_function r = zelk_realloc_fn;
-	allocation_counter()
-	{
-		allocations = 0;
-		zelk_malloc_fn = counting_malloc;
-		zelk_calloc_fn = counting_calloc;
-		zelk_realloc_fn = counting_realloc;
-	}
-	~allocation_counter()
-	{
-		zelk_malloc_fn = m;
-		zelk_calloc_fn = c;
-		zelk_realloc_fn = r;
-	}
-};
 
 const char *const ascii_urls[] = {
         "http://www.example.com/",
@@ -85,12 +50,12 @@ void parse_urls(benchmark::State &state, const char *const (&urls)[N], const cha
 	state.SetBytesProcessed((int64_t)bytes);
 	state.counters["parses/s"] = benchmark::Counter((double)parsed, benchmark::Counter::kIsRate);
 
-	allocation_counter counter;
+	zelk_test::failing_allocator counter(0);
 	for (const char *url : urls) {
 		zelk_iri *iri = zelk_iri_parse(url, encoding);
 		zelk_iri_free(&iri);
 	}
-	state.counters["allocs/parse"] = (double)allocations / N;
+	state.counters["allocs/parse"] = (double)counter.allocations() / N;
 }
 
 void BM_ParseAscii(benchmark::State &state)
@@ -162,10 +127,10 @@ void BM_Resolve(benchmark::State &state)
 	}
 	state.counters["resolutions/s"] = benchmark::Counter((double)n, benchmark::Counter::kIsRate);
 	{
-		allocation_counter counter;
+		zelk_test::failing_allocator counter(0);
 		for (const char *link : links)
 			zelk_iri_relative_to_abs(base, link, SIZE_MAX, &buf);
-		state.counters["allocs/resolution"] = (double)allocations / std::size(links);
+		state.counters["allocs/resolution"] = (double)counter.allocations() / std::size(links);
 	}
 	zelk_buffer_deinit(&buf);
 	zelk_iri_free(&base);
