@@ -606,12 +606,14 @@ TEST_F(http, traces_hide_credentials_but_the_wire_keeps_them)
 	zelk_http_add_header(r.req, "Authorization", "Basic dXNlcjpwYXNz");
 	zelk_http_add_header(r.req, "cookie", "sid=client-secret");
 	zelk_http_add_header(r.req, "Accept", "*/*");
+	zelk_http_request_set_int(r.req, ZELK_HTTP_KEEP_RESPONSE_HEADER, 1);
 	log_capture log;
 	zelk_http_connection *conn;
 	ASSERT_EQ(zelk_http_open(&conn, r.iri), 0);
 	ASSERT_EQ(zelk_http_send_request(conn, r.req), 0);
 	zelk_http_response *resp = zelk_http_get_response(conn);
-	ASSERT_TRUE(resp);
+	ASSERT_TRUE(resp && resp->header);
+	EXPECT_NE(strstr(resp->header->data, "Set-Cookie: sid=server-secret\r\n"), nullptr);
 	zelk_http_free_response(&resp);
 	zelk_http_close(&conn);
 
