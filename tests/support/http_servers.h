@@ -13,7 +13,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace zelk_test
 {
@@ -141,21 +139,29 @@ class server_process
 
 	bool start(const std::vector<std::string> &argv, const std::string &log)
 	{
-		posix_spawn_file_actions_t actions;
-		posix_spawn_file_actions_init(&actions);
-		posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-		                                 0600);
-		posix_spawn_file_actions_adddup2(&actions, 1, 2);
 		std::vector<char *> args;
 		for (auto &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
-		int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-		posix_spawn_file_actions_destroy(&actions);
-		if (rc) {
-			pid_ = -1;
+		pid_t parent = getpid();
+		pid_ = fork();
+		if (pid_ < 0)
 			return false;
+		if (pid_ == 0) {
+			// only async-signal-safe calls here; the server dies with its parent even when the
+			// parent crashes before its destructor runs
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (getppid() != parent)
+				_exit(127);
+			int in = open("/dev/null", O_RDONLY);
+			int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+			if (in < 0 || out < 0)
+				_exit(127);
+			dup2(in, 0);
+			dup2(out, 1);
+			dup2(out, 2);
+			execv(args[0], args.data());
+			_exit(127);
 		}
 		return true;
 	}
