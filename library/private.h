@@ -9,6 +9,7 @@
 #include <libintl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -190,7 +191,9 @@ struct zelk_http_connection_st {
 	zelk_iri_scheme scheme;
 	uint16_t port;
 	uint8_t protocol;
-	unsigned int aborted : 1, proxied : 1, goaway : 1;
+	/* set from other threads and signal handlers: not a bit-field sharing its byte */
+	std::atomic<bool> aborted;
+	unsigned int proxied : 1, goaway : 1;
 };
 
 /* The default body callback: collects the body in the response's body buffer. */
@@ -199,6 +202,14 @@ int zelk_http_collect_body(zelk_http_response *resp, void *user_data, const char
 /* ---- HTTP response header parsing ---- */
 
 /* ---- HTTP/1.1 connections, proxies and message exchange ---- */
+
+/* Also for the HTTP/2 exchange. */
+int http_connection_is_aborted(const zelk_http_connection *conn);
+/* Decoder sink: hands decoded bytes to the request's body callback. */
+int http_get_body_cb(void *response, const char *data, size_t length);
+void http_decompress_error_handler_cb(zelk_decompressor *decoder, int code);
+/* Leaves gzip files served with a gzip coding undecoded. */
+void http_fix_broken_server_encoding(zelk_http_response *resp);
 
 /* ---- Content decoding ---- */
 

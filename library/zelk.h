@@ -1069,6 +1069,46 @@ char *zelk_http_print_date(int64_t t, char *buf, size_t size);
 
 /* ---- HTTP/1.1 connections, proxies and message exchange ---- */
 
+/* Sees each connection's response once its header is read; resp is NULL after a certificate
+ * error at connect. */
+typedef void (*zelk_server_stats_callback)(zelk_http_connection *conn, zelk_http_response *resp);
+
+/* Always 0; only the first call does anything. The module also sets itself up on first use. */
+int zelk_http_init(void);
+void zelk_http_exit(void);
+/* NULL removes the callback. */
+void zelk_server_set_stats_callback(zelk_server_stats_callback fn);
+
+/* Comma-separated proxy URLs in the given charset, replacing the previous list; returns the
+ * number of usable proxies (0 leaves no list, also for NULL). Only while no connection opens. */
+int zelk_http_set_http_proxy(const char *list, const char *encoding);
+int zelk_http_set_https_proxy(const char *list, const char *encoding);
+/* Comma-separated hosts, ".suffix" patterns and address/bits ranges; 0, or -1 for NULL (which
+ * clears the list). */
+int zelk_http_set_no_proxy(const char *list, const char *encoding);
+const zelk_vector *zelk_http_get_no_proxy(void);
+/* 1 when host is to be reached without a proxy. */
+int zelk_http_match_no_proxy(const zelk_vector *patterns, const char *host);
+
+/* 0 with *conn set; ZELK_E_INVALID_VALUE for a NULL conn, ZELK_E_NO_MEMORY, -1 when no proxy
+ * could be taken, or the connect or tunnel error; *conn is then NULL. */
+int zelk_http_open(zelk_http_connection **conn, const zelk_iri *iri);
+/* Accepts NULL and a pointer to NULL; leaves the pending requests to their owners. */
+void zelk_http_close(zelk_http_connection **conn);
+/* 0, or -1 when the request was not written whole (it is then not pending). */
+int zelk_http_send_request(zelk_http_connection *conn, zelk_http_request *req);
+/* Replaces buf's contents with the request as sent; proxied asks for an absolute URI with port.
+ * Returns the length. */
+ssize_t zelk_http_request_to_buffer(zelk_http_request *req, zelk_buffer *buf, int proxied, int port);
+/* The response to the oldest pending request, its body already handed to the body callback;
+ * NULL when no header could be read. A cut or overlong body sets length_inconsistent. */
+zelk_http_response *zelk_http_get_response_cb(zelk_http_connection *conn);
+/* The same; for GET with a collected body, content_length is the body's length. */
+zelk_http_response *zelk_http_get_response(zelk_http_connection *conn);
+/* Stops body reading on conn, or on every connection for NULL; nothing undoes it. Safe from
+ * another thread or a signal handler. */
+void zelk_http_abort_connection(zelk_http_connection *conn);
+
 /* ---- Content decoding ---- */
 
 /* HTTP content codings. */
