@@ -75,14 +75,14 @@ inline char *to_digits(char *end, uint64_t v, unsigned base, bool upper)
 	return p;
 }
 
-struct spec {
+struct field_format {
 	size_t width = 0;
 	long precision = -1; // -1: none
 	bool left = false;
 	bool zero = false;
 };
 
-bool put_integer(zelk_buffer *buf, uint64_t magnitude, bool negative, unsigned base, bool upper, spec s)
+bool put_integer(zelk_buffer *buf, uint64_t magnitude, bool negative, unsigned base, bool upper, field_format s)
 {
 	char tmp[24];
 	char *end = tmp + sizeof(tmp);
@@ -120,7 +120,7 @@ bool put_integer(zelk_buffer *buf, uint64_t magnitude, bool negative, unsigned b
 	return true;
 }
 
-bool put_string(zelk_buffer *buf, const char *str, spec s)
+bool put_string(zelk_buffer *buf, const char *str, field_format s)
 {
 	if (!str)
 		return put(buf, "(null)", 6);
@@ -180,7 +180,7 @@ size_t zelk_buffer_vprintf_append(zelk_buffer *buf, const char *fmt, va_list arg
 		}
 		case 'd': {
 			int v = va_arg(ap, int);
-			if (!put_integer(buf, v < 0 ? 0 - (uint64_t)(int64_t)v : (uint64_t)v, v < 0, 10, false, spec{}))
+			if (!put_integer(buf, v < 0 ? 0 - (uint64_t)(int64_t)v : (uint64_t)v, v < 0, 10, false, field_format{}))
 				goto out;
 			p++;
 			continue;
@@ -217,7 +217,7 @@ size_t zelk_buffer_vprintf_append(zelk_buffer *buf, const char *fmt, va_list arg
 
 		// Scan the whole conversion before taking any argument, so that one cut off by the
 		// end of the format can be written as it stands without consuming one.
-		spec s;
+		field_format s;
 		const char *q = p;
 		for (;; q++) {
 			if (*q == '0')
