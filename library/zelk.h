@@ -1147,6 +1147,9 @@ const char *zelk_content_encoding_to_name(int encoding);
 
 /* ---- TLS sessions and settings ---- */
 
+/* The file formats of certificates and keys. */
+typedef enum { ZELK_SSL_FORMAT_PEM = 0, ZELK_SSL_FORMAT_DER = 1 } zelk_ssl_format;
+
 /* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code;
  * ZELK_E_TLS_DISABLED in a build without TLS. */
 int zelk_ssl_open(zelk_tcp *tcp);
@@ -1156,6 +1159,60 @@ void zelk_ssl_close(void **session);
 ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeout);
 /* Bytes; 0 on time-out or when the record could not be sent yet; -1 on error. */
 ssize_t zelk_ssl_write_timeout(void *session, const char *buf, size_t count, int timeout);
+
+
+/* ---- Cookie store and cookie file ---- */
+
+typedef struct zelk_cookie_db_st zelk_cookie_db;
+
+/* ---- HSTS store ---- */
+
+typedef struct zelk_hsts_db_st zelk_hsts_db;
+
+/* ---- HPKP pins and store ---- */
+
+typedef struct zelk_hpkp_db_st zelk_hpkp_db;
+
+/* ---- OCSP answer cache ---- */
+
+typedef struct zelk_ocsp_db_st zelk_ocsp_db;
+
+/* ---- TLS session cache ---- */
+
+typedef struct zelk_tls_session_db_st zelk_tls_session_db;
+
+/* ---- netrc credentials ---- */
+
+typedef struct zelk_netrc_db_st zelk_netrc_db;
+
+/* ---- Library-wide settings ---- */
+
+/* ---- Text spans of the document scanners ---- */
+
+/* A pointer and a byte length, no terminator needed. In a scanner's result it points into the
+ * caller's document, which must outlive the result. */
+typedef struct {
+	const char *p;
+	size_t len;
+} zelk_text_span;
+
+/* ---- XML and HTML tokenizer ---- */
+
+/* ---- HTML URL extraction ---- */
+
+/* An element name with one of its attributes, or with NULL for the element as a whole. */
+typedef struct {
+	const char *name;
+	const char *attribute;
+} zelk_html_tag_filter;
+
+/* ---- CSS tokenizer and URL extraction ---- */
+
+/* ---- Sitemap, RSS and Atom scanners ---- */
+
+/* ---- robots.txt parser ---- */
+
+/* ---- Metalink parser ---- */
 
 #ifdef __cplusplus
 }
