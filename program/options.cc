@@ -3,6 +3,8 @@
 
 #include "blacklist.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef ZELK2_SYSTEM_CONFIG
@@ -590,23 +592,471 @@ const option options[option_count] = {
 };
 // clang-format on
 
+namespace
+{
+
+bool is_space(char c)
+{
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+char lower(char c)
+{
+	return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
+}
+
+bool is_infinite(const char *val)
+{
+	return !zelk_strcasecmp_ascii(val, "INF") || !zelk_strcasecmp_ascii(val, "INFINITY");
+}
+
+// The program's allocator never returns NULL; other hooks (tests) may.
+int no_memory()
+{
+	zelk_error_printf("%s\n", zelk_strerror(ZELK_E_NO_MEMORY));
+	return ZELK_E_NO_MEMORY;
+}
+
+int compare_text(const void *a, const void *b)
+{
+	return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+void free_block(void *p)
+{
+	zelk_free(p);
+}
+
+void free_param(void *p)
+{
+	zelk_http_free_param(static_cast<zelk_http_header_param *>(p));
+}
+
+// The list at *list, made when missing. NULL when memory runs out.
+zelk_vector *list_of(zelk_vector **list, zelk_vector_compare_fn compare, zelk_vector_destructor destructor)
+{
+	if (!*list && (*list = zelk_vector_create(8, compare)))
+		zelk_vector_set_destructor(*list, destructor);
+	return *list;
+}
+
+// The platform's decimal conversion, held to the 32-bit range.
+long long read_decimal(const char *val)
+{
+	long long n = val ? strtoll(val, nullptr, 10) : 0;
+	return std::clamp<long long>(n, INT32_MIN, INT32_MAX);
+}
+
+int directory_rules(const option *opt, const char *val, char prefix)
+{
+	char *rules = set_char_prefix(val, prefix);
+	if (!rules && val && *val)
+		return no_memory();
+	int rc = parse_stringlist_expand(opt, rules, 0, 1024);
+	zelk_free(rules);
+	return rc;
+}
+
+} // namespace
+
+int parse_integer(const option *opt, const char *val, int)
+{
+	*static_cast<int32_t *>(opt->target) = (int32_t)read_decimal(val);
+	return 0;
+}
+
+int parse_uint16(const option *opt, const char *val, int)
+{
+	long long port = read_decimal(val);
+	if (port < 0 || port > 65535) {
+		zelk_error_printf("Value out of range (0-65535): %s\n", val);
+		return -1;
+	}
+	*static_cast<uint16_t *>(opt->target) = (uint16_t)port;
+	return 0;
+}
+
+int parse_double_modifier(const char *s, double *value, char *unit)
+{
+	if (!s)
+		return 0;
+	while (is_space(*s))
+		s++;
+	bool negative = false;
+	if (*s == '+' || *s == '-')
+		negative = *s++ == '-';
+	if (!is_digit(*s))
+		return 0;
+	double d = 0;
+	for (; is_digit(*s); s++)
+		d = d * 10 + (*s - '0');
+	if (*s == '.') {
+		double divisor = 1;
+		for (s++; is_digit(*s); s++) {
+			divisor *= 10;
+			d += (*s - '0') / divisor;
+		}
+	}
+	*value = negative ? -d : d;
+	*unit = *s;
+	return *s ? 2 : 1;
+}
+
+int parse_numbytes(const option *opt, const char *val, int)
+{
+	if (!val)
+		return 0;
+	auto target = static_cast<int64_t *>(opt->target);
+	if (is_infinite(val)) {
+		*target = 0;
+		return 0;
+	}
+	double n;
+	char unit;
+	int rc = parse_double_modifier(val, &n, &unit);
+	if (rc > 0 && n >= 0) {
+		double factor = 0;
+		if (rc == 1)
+			factor = 1;
+		else {
+			switch (lower(unit)) {
+			case 'k': factor = 1024.0; break;
+			case 'm': factor = 1048576.0; break;
+			case 'g': factor = 1073741824.0; break;
+			case 't': factor = 1099511627776.0; break;
+			}
+		}
+		if (factor > 0) {
+			double bytes = n * factor;
+			*target = bytes >= 9223372036854775808.0 ? INT64_MAX : (int64_t)bytes;
+			return 0;
+		}
+	}
+	zelk_error_printf("Invalid byte specifier: %s\n", val);
+	return -1;
+}
+
+int parse_timeout(const option *opt, const char *val, int)
+{
+	double ms = -1;
+	double n;
+	char unit;
+	int rc;
+	if (val && !is_infinite(val) && (rc = parse_double_modifier(val, &n, &unit)) > 0) {
+		if (n >= 0) {
+			double factor = 0;
+			if (rc == 1)
+				factor = 1000;
+			else {
+				switch (lower(unit)) {
+				case 's': factor = 1000.0; break;
+				case 'm': factor = 60000.0; break;
+				case 'h': factor = 3600000.0; break;
+				case 'd': factor = 86400000.0; break;
+				}
+			}
+			if (!factor) {
+				zelk_error_printf("Invalid time specifier in '%s'\n", val);
+				return -1;
+			}
+			ms = n * factor;
+		} else {
+			ms = n;
+		}
+	}
+	int32_t timeout;
+	if (!(ms > 0))
+		timeout = -1;
+	else if (ms > 2147483647.0)
+		timeout = INT32_MAX;
+	else
+		// 0 would mean no limit to a connect and no wait to a read: keep the short limit asked for
+		timeout = std::max((int32_t)ms, (int32_t)1);
+	if (opt->target)
+		*static_cast<int32_t *>(opt->target) = timeout;
+	else
+		config.read_timeout = config.dns_timeout = config.connect_timeout = timeout;
+	return 0;
+}
+
+int parse_string(const option *opt, const char *val, int)
+{
+	char *copy = nullptr;
+	if (val && !(copy = zelk_strdup(val)))
+		return no_memory();
+	auto target = static_cast<const char **>(opt->target);
+	free_text(*target);
+	*target = copy;
+	return 0;
+}
+
+int parse_filename(const option *opt, const char *val, int)
+{
+	char *expanded = nullptr;
+	if (val && !(expanded = shell_expand(val)))
+		return no_memory();
+	auto target = static_cast<const char **>(opt->target);
+	free_text(*target);
+	*target = expanded;
+	zelk_debug_printf("Expanded value = %s\n", expanded);
+	return 0;
+}
+
+const char *strchrnul_esc(const char *s, char sep)
+{
+	for (; *s; s++) {
+		if (*s == '\\' && (s[1] == '\\' || s[1] == sep))
+			s++;
+		else if (*s == sep)
+			break;
+	}
+	return s;
+}
+
+char *strmemdup_esc(const char *s, size_t n)
+{
+	char *copy = static_cast<char *>(zelk_malloc(n + 1));
+	if (!copy)
+		return nullptr;
+	char *d = copy;
+	for (const char *end = s + n; s < end; s++) {
+		if (*s == '\\' && ++s == end)
+			break;
+		*d++ = *s;
+	}
+	*d = 0;
+	return copy;
+}
+
+int parse_stringlist_expand(const option *opt, const char *val, int expand, int max_entries)
+{
+	auto list = static_cast<zelk_vector **>(opt->target);
+	if (!val || !*val) {
+		zelk_vector_free(list);
+		return 0;
+	}
+	zelk_vector *v = list_of(list, compare_text, free_block);
+	if (!v)
+		return no_memory();
+	for (const char *s = val; *s;) {
+		const char *end = strchrnul_esc(s, ',');
+		if (end > s) {
+			char *item = strmemdup_esc(s, (size_t)(end - s));
+			if (item && expand && *item == '~') {
+				char *expanded = shell_expand(item);
+				zelk_free(item);
+				item = expanded;
+			}
+			if (!item)
+				return no_memory();
+			if (zelk_vector_size(v) >= max_entries) {
+				// dropping a copy of an entry loses nothing; dropping a new one is worth
+				// telling
+				bool known = zelk_vector_contains(v, item);
+				zelk_free(item);
+				if (!known) {
+					zelk_error_printf("%s: More than %d entries, ignoring overflow\n",
+					                  "parse_stringlist_expand", max_entries);
+					return 0;
+				}
+			} else if (zelk_vector_add(v, item) < 0) {
+				zelk_free(item);
+				return no_memory();
+			}
+		}
+		s = *end ? end + 1 : end;
+	}
+	return 0;
+}
+
+int parse_stringlist(const option *opt, const char *val, int)
+{
+	return parse_stringlist_expand(opt, val, 0, 1024);
+}
+
+char *set_char_prefix(const char *val, char prefix)
+{
+	if (!val || !*val)
+		return nullptr;
+	// every ',' may grow by the prefix
+	char *rules = static_cast<char *>(zelk_malloc(2 * strlen(val) + 2));
+	if (!rules)
+		return nullptr;
+	char *d = rules;
+	*d++ = prefix;
+	// trailing '/' are cut back to here at most: an escaped '/' stays, or its backslash would
+	// escape the next ','
+	char *floor = d;
+	for (const char *s = val; *s; s++) {
+		if (*s == '\\') {
+			*d++ = *s;
+			if (!s[1])
+				break;
+			*d++ = *++s;
+			floor = d;
+		} else if (*s == ',') {
+			while (d > floor && d[-1] == '/')
+				d--;
+			*d++ = ',';
+			*d++ = prefix;
+			floor = d;
+		} else {
+			*d++ = *s;
+		}
+	}
+	while (d > floor && d[-1] == '/')
+		d--;
+	*d = 0;
+	return rules;
+}
+
+int parse_included_directories(const option *opt, const char *val, int)
+{
+	return directory_rules(opt, val, '+');
+}
+
+int parse_excluded_directories(const option *opt, const char *val, int)
+{
+	return directory_rules(opt, val, '-');
+}
+
+int compare_tag(const void *a, const void *b)
+{
+	auto t1 = static_cast<const zelk_html_tag_filter *>(a);
+	auto t2 = static_cast<const zelk_html_tag_filter *>(b);
+	if (int n = zelk_strcasecmp_ascii(t1->name, t2->name))
+		return n;
+	if (!t1->attribute)
+		return t2->attribute ? -1 : 0;
+	if (!t2->attribute)
+		return 1;
+	return zelk_strcasecmp_ascii(t1->attribute, t2->attribute);
+}
+
+void tag_free(void *tag)
+{
+	// the texts share the pair's block
+	zelk_free(tag);
+}
+
+int add_tag(zelk_vector *tags, const char *name, size_t name_length, const char *attribute,
+            size_t attribute_length)
+{
+	size_t size = sizeof(zelk_html_tag_filter) + name_length + 1 + (attribute ? attribute_length + 1 : 0);
+	auto tag = static_cast<zelk_html_tag_filter *>(zelk_malloc(size));
+	if (!tag)
+		return ZELK_E_NO_MEMORY;
+	char *text = reinterpret_cast<char *>(tag + 1);
+	tag->name = text;
+	memcpy(text, name, name_length);
+	text[name_length] = 0;
+	tag->attribute = nullptr;
+	if (attribute) {
+		text += name_length + 1;
+		memcpy(text, attribute, attribute_length);
+		text[attribute_length] = 0;
+		tag->attribute = text;
+	}
+	if (zelk_vector_find(tags, tag) >= 0) {
+		tag_free(tag);
+		return 0;
+	}
+	if (zelk_vector_insert_sorted(tags, tag) < 0) {
+		tag_free(tag);
+		return ZELK_E_NO_MEMORY;
+	}
+	return 0;
+}
+
+int parse_taglist(const option *opt, const char *val, int)
+{
+	auto list = static_cast<zelk_vector **>(opt->target);
+	if (!val || !*val) {
+		zelk_vector_free(list);
+		return 0;
+	}
+	zelk_vector *tags = list_of(list, compare_tag, tag_free);
+	if (!tags)
+		return no_memory();
+	for (const char *s = val; *s;) {
+		const char *end = strchrnul(s, ',');
+		if (end > s) {
+			auto slash = static_cast<const char *>(memchr(s, '/', (size_t)(end - s)));
+			int rc = slash ? add_tag(tags, s, (size_t)(slash - s), slash + 1,
+			                         (size_t)(end - slash - 1))
+			               : add_tag(tags, s, (size_t)(end - s), nullptr, 0);
+			if (rc < 0)
+				return no_memory();
+		}
+		s = *end ? end + 1 : end;
+	}
+	return 0;
+}
+
+int compare_zelk_http_param(const void *a, const void *b)
+{
+	auto p1 = static_cast<const zelk_http_header_param *>(a);
+	auto p2 = static_cast<const zelk_http_header_param *>(b);
+	return zelk_strcasecmp_ascii(p1->name, p2->name) || zelk_strcasecmp_ascii(p1->value, p2->value) ? 1
+	                                                                                                : 0;
+}
+
+int parse_header(const option *opt, const char *val, int)
+{
+	if (!val)
+		return 0;
+	auto list = static_cast<zelk_vector **>(opt->target);
+	if (!*val) {
+		zelk_vector_clear(*list);
+		return 0;
+	}
+	const char *colon = strchr(val, ':');
+	if (!colon || colon == val) {
+		zelk_error_printf("Ignoring invalid header: %s\n", val);
+		return 0;
+	}
+	const char *value = colon + 1;
+	while (*value == ' ')
+		value++;
+	if (!*value) {
+		zelk_error_printf("No value in header (ignoring): %s\n", val);
+		return 0;
+	}
+	zelk_vector *headers = list_of(list, compare_zelk_http_param, free_param);
+	auto param = static_cast<zelk_http_header_param *>(zelk_malloc(sizeof(zelk_http_header_param)));
+	if (param) {
+		param->name = zelk_strmemdup(val, (size_t)(colon - val));
+		param->value = zelk_strdup(value);
+	}
+	if (!headers || !param || !param->name || !param->value) {
+		zelk_http_free_param(param);
+		return no_memory();
+	}
+	// The comparator tells only equal from unequal, so the vector's binary search would miss
+	// repeats: look at every pair.
+	for (int i = 0; i < zelk_vector_size(headers); i++) {
+		if (!compare_zelk_http_param(param, zelk_vector_get(headers, i))) {
+			zelk_http_free_param(param);
+			return 0;
+		}
+	}
+	if (zelk_vector_add(headers, param) < 0) {
+		zelk_http_free_param(param);
+		return no_memory();
+	}
+	return 0;
+}
+
 #define STAND_IN(name)                                                                                       \
 	int name(const option *opt, const char *, int)                                                       \
 	{                                                                                                    \
 		return not_available(opt);                                                                   \
 	}
-
-STAND_IN(parse_integer)
-STAND_IN(parse_uint16)
-STAND_IN(parse_numbytes)
-STAND_IN(parse_timeout)
-STAND_IN(parse_string)
-STAND_IN(parse_filename)
-STAND_IN(parse_stringlist)
-STAND_IN(parse_included_directories)
-STAND_IN(parse_excluded_directories)
-STAND_IN(parse_taglist)
-STAND_IN(parse_header)
 
 // Parsers and printers of later changes.
 STAND_IN(parse_bool)

@@ -434,6 +434,315 @@ TEST(config_record_routines, copies_are_owned_and_release_restores_the_defaults)
 	config_release();
 }
 
+// ---- value parsers ----
+
+std::string join(const zelk_vector *v, std::string (*item)(const void *))
+{
+	if (!v)
+		return "(null)";
+	std::string s;
+	for (int i = 0; i < zelk_vector_size(v); i++)
+		s += (i ? "|" : "") + item(zelk_vector_get(v, i));
+	return s;
+}
+
+// The field a row writes, as text.
+std::string field(const option *o)
+{
+	option_parser p = o->parser;
+	if (!o->target && p == parse_timeout)
+		return std::to_string(config.read_timeout) + "," + std::to_string(config.dns_timeout) + "," +
+		       std::to_string(config.connect_timeout);
+	if (p == parse_integer || p == parse_timeout)
+		return std::to_string(*static_cast<int32_t *>(o->target));
+	if (p == parse_uint16)
+		return std::to_string(*static_cast<uint16_t *>(o->target));
+	if (p == parse_numbytes)
+		return std::to_string(*static_cast<int64_t *>(o->target));
+	if (p == parse_string || p == parse_filename) {
+		const char *s = *static_cast<const char **>(o->target);
+		return s ? s : "(null)";
+	}
+	const zelk_vector *v = *static_cast<zelk_vector **>(o->target);
+	if (p == parse_taglist)
+		return join(v, [](const void *e) {
+			auto t = static_cast<const zelk_html_tag_filter *>(e);
+			return std::string(t->name) + (t->attribute ? std::string("/") + t->attribute : "");
+		});
+	if (p == parse_header)
+		return join(v, [](const void *e) {
+			auto h = static_cast<const zelk_http_header_param *>(e);
+			return std::string(h->name) + ": " + h->value;
+		});
+	return join(v, [](const void *e) { return std::string(static_cast<const char *>(e)); });
+}
+
+struct step {
+	const char *row;
+	const char *value;
+	int invert = 0;
+};
+
+struct parse_case {
+	const char *title;
+	std::vector<step> steps;
+	int result;         // of the last step: 0, or negative
+	const char *field;  // the last step's field afterwards
+	const char *errors; // all that the error logger got
+};
+
+const parse_case parse_cases[] = {
+        // integers and ports
+        {"integer", {{"tries", "3"}}, 0, "3", ""},
+        {"integer stops at the first other character", {{"tries", " -7x"}}, 0, "-7", ""},
+        {"integer without digits is 0", {{"level", "inf"}}, 0, "0", ""},
+        {"integer NULL is 0", {{"tries", nullptr}}, 0, "0", ""},
+        {"integer ignores the invert flag", {{"tries", "3", 1}}, 0, "3", ""},
+        {"integer clamps high", {{"max-threads", "99999999999"}}, 0, "2147483647", ""},
+        {"integer clamps low", {{"cut-dirs", "-99999999999999999999999"}}, 0, "-2147483648", ""},
+        {"port", {{"default-http-port", "8080"}}, 0, "8080", ""},
+        {"port at the top", {{"default-https-port", "65535"}}, 0, "65535", ""},
+        {"port above the range",
+         {{"default-http-port", "65536"}},
+         -1,
+         "80",
+         "Value out of range (0-65535): 65536\n"},
+        {"port below the range",
+         {{"default-http-port", "-1"}},
+         -1,
+         "80",
+         "Value out of range (0-65535): -1\n"},
+        {"port far above",
+         {{"default-http-port", "4294967376"}},
+         -1,
+         "80",
+         "Value out of range (0-65535): 4294967376\n"},
+        // time-outs
+        {"seconds", {{"read-timeout", "123"}}, 0, "123000", ""},
+        {"plus sign", {{"read-timeout", "+123"}}, 0, "123000", ""},
+        {"fraction", {{"read-timeout", "60.2"}}, 0, "60200", ""},
+        {"hours", {{"wait", "1.5h"}}, 0, "5400000", ""},
+        {"days", {{"wait", "2d"}}, 0, "172800000", ""},
+        {"minutes in upper case", {{"wait", "2M"}}, 0, "120000", ""},
+        {"minus one", {{"read-timeout", "-1"}}, 0, "-1", ""},
+        {"zero", {{"read-timeout", "0"}}, 0, "-1", ""},
+        {"inf", {{"read-timeout", "inf"}}, 0, "-1", ""},
+        {"INFINITY", {{"waitretry", "INFINITY"}}, 0, "-1", ""},
+        {"no digits", {{"read-timeout", "abc"}}, 0, "-1", ""},
+        {"negative with a unit", {{"read-timeout", "-5x"}}, 0, "-1", ""},
+        {"bad unit", {{"read-timeout", "5x"}}, -1, "900000", "Invalid time specifier in '5x'\n"},
+        {"under a millisecond stays a limit", {{"connect-timeout", "0.0001"}}, 0, "1", ""},
+        {"beyond the range", {{"read-timeout", "100d"}}, 0, "2147483647", ""},
+        {"timeout sets all three", {{"timeout", "2"}}, 0, "2000,2000,2000", ""},
+        {"timeout inf", {{"read-timeout", "5"}, {"timeout", "inf"}}, 0, "-1,-1,-1", ""},
+        // byte counts
+        {"kibibytes", {{"chunk-size", "1.5k"}}, 0, "1536", ""},
+        {"mebibytes", {{"quota", "2M"}}, 0, "2097152", ""},
+        {"truncated", {{"quota", "0.1k"}}, 0, "102", ""},
+        {"after the unit", {{"limit-rate", "10kb"}}, 0, "10240", ""},
+        {"inf is off", {{"quota", "5"}, {"quota", "inf"}}, 0, "0", ""},
+        {"at the top", {{"start-pos", "8388608t"}}, 0, "9223372036854775807", ""},
+        {"NULL changes nothing", {{"quota", "5"}, {"quota", nullptr}}, 0, "5", ""},
+        {"negative", {{"quota", "5"}, {"quota", "-1"}}, -1, "5", "Invalid byte specifier: -1\n"},
+        {"blank before the unit", {{"quota", "10 k"}}, -1, "0", "Invalid byte specifier: 10 k\n"},
+        {"no number", {{"quota", "k"}}, -1, "0", "Invalid byte specifier: k\n"},
+        {"unknown unit", {{"quota", "3p"}}, -1, "0", "Invalid byte specifier: 3p\n"},
+        // texts
+        {"text", {{"user-agent", "hello4"}}, 0, "hello4", ""},
+        {"text replaced", {{"user-agent", "a"}, {"user-agent", "b"}}, 0, "b", ""},
+        {"text reset", {{"user-agent", nullptr}}, 0, "(null)", ""},
+        {"empty text", {{"referer", ""}}, 0, "", ""},
+        {"file name without tilde", {{"hsts-file", "a~b"}}, 0, "a~b", ""},
+        {"file name of an unknown user", {{"crl-file", "~no-such-user-zz/x"}}, 0, "~no-such-user-zz/x", ""},
+        {"file name reset", {{"hsts-file", "x"}, {"hsts-file", nullptr}}, 0, "(null)", ""},
+        // lists
+        {"list with an escaped separator", {{"accept", "a\\,b,,c"}}, 0, "a,b|c", ""},
+        {"lists accumulate", {{"accept", "a\\,b,,c"}, {"accept", "d"}}, 0, "a,b|c|d", ""},
+        {"empty value frees the list", {{"accept", "a,b"}, {"accept", ""}}, 0, "(null)", ""},
+        {"NULL frees the list", {{"reject", "a"}, {"reject", nullptr}}, 0, "(null)", ""},
+        {"escapes", {{"domains", "a\\\\b,c\\d,\\,,x\\"}}, 0, "a\\b|cd|,|x", ""},
+        {"escaped backslash before a separator", {{"domains", "a\\\\,b"}}, 0, "a\\|b", ""},
+        {"separators only", {{"exclude-domains", ",,,"}}, 0, "", ""},
+        {"no tilde expansion", {{"filter-mime-type", "~/x"}}, 0, "~/x", ""},
+        // directory rules
+        {"include and exclude share a list",
+         {{"include-directories", "/a/,/b"}, {"exclude-directories", "/c//"}},
+         0,
+         "+/a|+/b|-/c",
+         ""},
+        {"an empty value clears both kinds",
+         {{"include-directories", "/a/,/b"}, {"exclude-directories", "/c//"}, {"exclude-directories", ""}},
+         0,
+         "(null)",
+         ""},
+        {"trailing slashes", {{"include-directories", "a/,b//"}}, 0, "+a|+b", ""},
+        {"rule ending in a backslash", {{"include-directories", "a\\"}}, 0, "+a", ""},
+        {"rule of commas only", {{"exclude-directories", ",,,"}}, 0, "-|-|-|-", ""},
+        {"escaped slash stays", {{"include-directories", "a\\/,b"}}, 0, "+a/|+b", ""},
+        {"escaped comma", {{"include-directories", "a\\,b/"}}, 0, "+a,b", ""},
+        // tags
+        {"tags sorted without repeats",
+         {{"follow-tags", "img/data-src,IMG/data-src,a"}},
+         0,
+         "a|img/data-src",
+         ""},
+        {"tags accumulate", {{"ignore-tags", "b,a/href"}, {"ignore-tags", "A/HREF,a"}}, 0, "a|a/href|b", ""},
+        {"empty attribute differs from none", {{"ignore-tags", "img/,img,,"}}, 0, "img|img/", ""},
+        {"empty value frees the tags", {{"ignore-tags", "a"}, {"ignore-tags", ""}}, 0, "(null)", ""},
+        // headers
+        {"header", {{"header", "Hello: World"}}, 0, "Hello: World", ""},
+        {"empty header clears",
+         {{"header", "Hello: World"}, {"header", ""}, {"header", "Test: Passed"}},
+         0,
+         "Test: Passed",
+         ""},
+        {"NULL header changes nothing", {{"header", "A: 1"}, {"header", nullptr}}, 0, "A: 1", ""},
+        {"no colon", {{"header", "Hello World"}}, 0, "(null)", "Ignoring invalid header: Hello World\n"},
+        {"no value", {{"header", "Hello:"}}, 0, "(null)", "No value in header (ignoring): Hello:\n"},
+        {"blanks only", {{"header", "Hello:  "}}, 0, "(null)", "No value in header (ignoring): Hello:  \n"},
+        {"no name", {{"header", ":World"}}, 0, "(null)", "Ignoring invalid header: :World\n"},
+        {"colon alone", {{"header", ":"}}, 0, "(null)", "Ignoring invalid header: :\n"},
+        {"name as written", {{"header", "X-A :\tv"}}, 0, "X-A : \tv", ""},
+        {"letter case repeat",
+         {{"header", "Hello: World"}, {"header", "hello: world"}},
+         0,
+         "Hello: World",
+         ""},
+        {"repeat after two others",
+         {{"header", "A: 1"}, {"header", "B: 2"}, {"header", "C: 3"}, {"header", "a: 1"}},
+         0,
+         "A: 1|B: 2|C: 3",
+         ""},
+        {"second pass adds nothing",
+         {{"header", "A: 1"},
+          {"header", "B: 2"},
+          {"header", "C: 3"},
+          {"header", "A: 1"},
+          {"header", "B: 2"},
+          {"header", "C: 3"}},
+         0,
+         "A: 1|B: 2|C: 3",
+         ""},
+};
+
+TEST_F(options_test, parsers)
+{
+	for (const parse_case &c : parse_cases) {
+		SCOPED_TRACE(c.title);
+		config_release();
+		ASSERT_EQ(config_copy_defaults(), 0);
+		log_capture log;
+		int rc = 0;
+		const option *o = nullptr;
+		for (const step &s : c.steps) {
+			o = row(s.row);
+			rc = o->parser(o, s.value, s.invert);
+		}
+		EXPECT_EQ(rc < 0 ? -1 : rc, c.result);
+		EXPECT_EQ(field(o), c.field);
+		EXPECT_EQ(log.errors(), c.errors);
+	}
+}
+
+TEST_F(options_test, number_reader)
+{
+	struct {
+		const char *text;
+		int rc;
+		double value;
+		char unit;
+	} cases[] = {
+	        {"10kb", 2, 10, 'k'}, {" \t+1.5", 1, 1.5, 0}, {"-2.25s", 2, -2.25, 's'},
+	        {"7.", 1, 7, 0},      {"0.125", 1, 0.125, 0}, {"-", 0, 0, 0},
+	        {".5", 0, 0, 0},      {"x1", 0, 0, 0},        {"", 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		double value = 99;
+		char unit = '?';
+		EXPECT_EQ(parse_double_modifier(c.text, &value, &unit), c.rc);
+		if (c.rc) {
+			EXPECT_DOUBLE_EQ(value, c.value);
+			EXPECT_EQ(unit, c.unit);
+		} else {
+			EXPECT_EQ(value, 99);
+		}
+	}
+}
+
+TEST_F(options_test, file_names_expand_the_home_directory)
+{
+	log_capture log;
+	const option *o = row("config");
+	ASSERT_EQ(o->parser(o, "~/x", 0), 0);
+	EXPECT_EQ(std::string(config.user_config), home_.path() + "/x");
+	EXPECT_EQ(log.debug(), "Expanded value = " + home_.path() + "/x\n");
+	ASSERT_EQ(o->parser(o, "~", 0), 0);
+	EXPECT_EQ(std::string(config.user_config), home_.path());
+	// a list with expansion expands items that start with '~'
+	option list_row = *row("accept");
+	ASSERT_EQ(parse_stringlist_expand(&list_row, "~/a,b~,~", 1, 16), 0);
+	EXPECT_EQ(field(&list_row), home_.path() + "/a|b~|" + home_.path());
+}
+
+TEST_F(options_test, full_list_drops_new_items_with_one_message)
+{
+	std::string items;
+	for (int i = 0; i < 1024; i++)
+		items += (i ? "," : "") + std::to_string(i);
+	const option *o = row("reject");
+	log_capture log;
+	ASSERT_EQ(o->parser(o, items.c_str(), 0), 0);
+	EXPECT_EQ(zelk_vector_size(config.reject), 1024);
+	// a second pass over the same items drops only copies
+	ASSERT_EQ(o->parser(o, items.c_str(), 0), 0);
+	EXPECT_EQ(log.errors(), "");
+	ASSERT_EQ(o->parser(o, "5,new1,new2", 0), 0);
+	EXPECT_EQ(zelk_vector_size(config.reject), 1024);
+	EXPECT_EQ(log.errors(), "parse_stringlist_expand: More than 1024 entries, ignoring overflow\n");
+	EXPECT_STREQ(static_cast<const char *>(zelk_vector_get(config.reject, 1023)), "1023");
+}
+
+// Every parser of these families with no value, an empty one and 64 KiB of each kind of byte
+// that steers them; the record's release then frees what they made (LSan).
+TEST_F(options_test, any_value_is_safe)
+{
+	const std::set<option_parser> families = {parse_integer,
+	                                          parse_uint16,
+	                                          parse_numbytes,
+	                                          parse_timeout,
+	                                          parse_string,
+	                                          parse_filename,
+	                                          parse_stringlist,
+	                                          parse_included_directories,
+	                                          parse_excluded_directories,
+	                                          parse_taglist,
+	                                          parse_header};
+	std::vector<std::string> values = {"",
+	                                   std::string(65536, 'a'),
+	                                   std::string(65536, '9'),
+	                                   std::string(65536, ','),
+	                                   std::string(65536, '\\'),
+	                                   std::string(65536, '/'),
+	                                   "~" + std::string(65535, 'u'),
+	                                   "1." + std::string(65534, '5')};
+	std::string mixed;
+	while (mixed.size() < 65536)
+		mixed += "a\\,b/\\/,:~, k\\";
+	values.push_back(mixed);
+	log_capture log;
+	for (const option &o : options) {
+		if (!families.count(o.parser))
+			continue;
+		SCOPED_TRACE(o.long_name);
+		o.parser(&o, nullptr, 0);
+		for (const std::string &v : values) {
+			o.parser(&o, v.c_str(), 0);
+			o.parser(&o, v.c_str(), 1);
+		}
+	}
+}
+
 // ---- parsers of later changes ----
 
 TEST_F(options_test, stand_ins_refuse)
