@@ -692,7 +692,9 @@ namespace {
 bool fast_status_line(const char *s, zelk_http_response *resp)
 {
 	auto d = [](char c) { return ascii_isdigit((unsigned char)c); };
-	if (memcmp(s, "HTTP/", 5) || !d(s[5]) || s[6] != '.' || !d(s[7]) || s[8] != ' ' || !d(s[9]) || !d(s[10]) ||
+	// never past the NUL of a short text: strncmp stops there, and each byte after it is read
+	// only when the bytes before it matched
+	if (strncmp(s, "HTTP/", 5) || !d(s[5]) || s[6] != '.' || !d(s[7]) || s[8] != ' ' || !d(s[9]) || !d(s[10]) ||
 	    !d(s[11]) || (s[12] != ' ' && s[12] != '\r' && s[12] != '\n' && s[12]))
 		return false;
 	resp->major = (int16_t)(s[5] - '0');
