@@ -345,6 +345,12 @@ const char *zelk_http_parse_digest(const char *s, zelk_http_digest *digest)
 	return s;
 }
 
+namespace {
+
+void release_text(void *text) { zelk_free(text); }
+
+} // namespace
+
 const char *zelk_http_parse_challenge(const char *s, zelk_http_challenge *challenge)
 {
 	*challenge = {};
@@ -367,8 +373,12 @@ const char *zelk_http_parse_challenge(const char *s, zelk_http_challenge *challe
 			if (!value) {
 				zelk_free((void *)name);
 			} else {
-				if (!challenge->params)
-					challenge->params = zelk_stringmap_create_nocase(8);
+				if (!challenge->params &&
+				    (challenge->params = zelk_stringmap_create_nocase(8))) {
+					// the texts come from the allocation hooks, not the platform's malloc
+					zelk_stringmap_set_key_destructor(challenge->params, release_text);
+					zelk_stringmap_set_value_destructor(challenge->params, release_text);
+				}
 				if (!challenge->params || zelk_stringmap_put(challenge->params, name, value) < 0) {
 					zelk_free((void *)name);
 					zelk_free((void *)value);
