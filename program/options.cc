@@ -653,8 +653,8 @@ long long read_decimal(const char *val)
 }
 
 // Splits [s, end) at the separators that no backslash escapes, as strchrnul_esc does. memchr finds
-// both the separator and the next backslash, which is kept in *backslash between calls, so items
-// without escapes cost one memchr each.
+// the separator; the next backslash is found once and kept between items, so an item without
+// escapes costs one memchr.
 struct splitter {
 	const char *s, *end, *backslash;
 	char sep;
