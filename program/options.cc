@@ -160,8 +160,14 @@ constexpr stats_args *config_record::*stats_fields[] = {
         &config_record::stats_site, &config_record::stats_tls,
 };
 
+// Frees a text of the record; the static defaults (before config_copy_defaults, or after a
+// release) are literals and stay.
 void free_text(const char *text)
 {
+	for (const char *literal : {default_user_agent, default_secure_protocol, default_ca_directory,
+	                            default_ca_certificate, default_page, default_system_config})
+		if (text == literal)
+			return;
 	zelk_free(const_cast<char *>(text));
 }
 
@@ -192,11 +198,8 @@ int config_copy_defaults()
 
 void config_release()
 {
-	for (auto field : text_fields) {
-		// a default not yet copied is a literal
-		if (config.*field != config_defaults.*field)
-			free_text(config.*field);
-	}
+	for (auto field : text_fields)
+		free_text(config.*field);
 	for (auto field : list_fields)
 		zelk_vector_free(&(config.*field));
 	for (auto field : stats_fields) {
