@@ -20,3 +20,6 @@ ssize_t zelk_ssl_write_timeout(void *, const char *, size_t, int)
 {
 	return ZELK_E_TLS_DISABLED;
 }
+
+// Nothing was set up to release.
+void zelk_ssl_deinit(void) {}
