@@ -20,3 +20,8 @@ ssize_t zelk_ssl_write_timeout(void *, const char *, size_t, int)
 {
 	return ZELK_E_TLS_DISABLED;
 }
+
+int zelk_ssl_stream_ended(void *)
+{
+	return 0;
+}
