@@ -813,7 +813,7 @@ TEST_F(http, collector_limit_cuts_the_body)
 		zelk_http_response *resp = zelk_http_get_response(conn);
 		ASSERT_TRUE(resp && resp->body);
 		EXPECT_EQ(resp->body->length, c.kept);
-		EXPECT_EQ(std::string(resp->body->data, resp->body->length), c.body.substr(0, c.kept));
+		EXPECT_TRUE(std::string(resp->body->data, resp->body->length) == c.body.substr(0, c.kept));
 		EXPECT_EQ(resp->length_inconsistent, c.inconsistent);
 		EXPECT_EQ(resp->content_length, (int64_t)c.body.size());
 		EXPECT_EQ(log.count_errors(
