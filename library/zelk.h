@@ -856,9 +856,10 @@ zelk_tcp *zelk_tcp_init(void);
 /* Given NULL in place of the address, frees the defaults' TLS server name. */
 void zelk_tcp_deinit(zelk_tcp **tcp);
 /* Tries the addresses in order until one connects (and completes TLS when asked for).
- * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve or the last
- * address failed or timed out; ZELK_E_GENERAL when no socket could be made or binding failed;
- * a TLS error (ZELK_E_CERTIFICATE ends the walk at once). */
+ * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve, the last
+ * address failed or timed out, or an abort of the HTTP connection ended the walk;
+ * ZELK_E_GENERAL when no socket could be made or binding failed; a TLS error
+ * (ZELK_E_CERTIFICATE ends the walk at once). */
 int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port);
 /* TLS on the connected socket (after a proxy tunnel): zelk_ssl_open's result. */
 int zelk_tcp_tls_start(zelk_tcp *tcp);
