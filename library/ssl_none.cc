@@ -23,3 +23,8 @@ ssize_t zelk_ssl_write_timeout(void *, const char *, size_t, int)
 
 // Nothing was set up to release.
 void zelk_ssl_deinit(void) {}
+
+int zelk_ssl_stream_ended(void *)
+{
+	return 0;
+}
