@@ -231,16 +231,50 @@ int read_row(void *ctx, const store_file_row &r)
 	return 0;
 }
 
+// The first 8 bytes of a text as a number that orders as strcmp does.
+uint64_t prefix_key(const char *s)
+{
+	uint64_t k = 0;
+	int i = 0;
+	for (; i < 8 && s && s[i]; i++)
+		k = k << 8 | (unsigned char)s[i];
+	return k << (8 * (8 - i));
+}
+
+// Sorts through an array of domain prefixes beside the pointers, so that most comparisons touch
+// no cookie; false when the array cannot be had.
+template <class Before> bool sort_by_prefix(zelk_cookie **rows, int n, Before before)
+{
+	struct keyed {
+		uint64_t key;
+		zelk_cookie *c;
+	};
+	unique_ptr<keyed> keys{static_cast<keyed *>(zelk_malloc((size_t)n * sizeof(keyed)))};
+	if (!keys)
+		return false;
+	for (int i = 0; i < n; i++)
+		keys.get()[i] = {prefix_key(rows[i]->domain), rows[i]};
+	std::sort(keys.get(), keys.get() + n, [&](const keyed &a, const keyed &b) {
+		return a.key != b.key ? a.key < b.key : before(a.c, b.c);
+	});
+	for (int i = 0; i < n; i++)
+		rows[i] = keys.get()[i].c;
+	return true;
+}
+
 // Merges the rows into the table in one pass, so a large file costs n log n, not n^2. A later
 // row of the same cookie wins; a row never replaces a cookie received in this run.
 int merge_rows(load_job &job)
 {
 	zelk_cookie **rows = job.rows;
 	int n = job.count;
-	std::sort(rows, rows + n, [](const zelk_cookie *a, const zelk_cookie *b) {
+	auto before = [](const zelk_cookie *a, const zelk_cookie *b) {
 		int c = compare_cookie(a, b);
 		return c ? c < 0 : a->sort_age < b->sort_age;
-	});
+	};
+	// the files we write are in table order already
+	if (!std::is_sorted(rows, rows + n, before) && !sort_by_prefix(rows, n, before))
+		std::sort(rows, rows + n, before);
 	int m = 0;
 	for (int i = 0; i < n;) {
 		int j = i + 1;
