@@ -160,6 +160,14 @@ TEST_F(CookieFile, ReadingRows)
 	         "a.org\tFALSE\t/\tFALSE\t1900000000\tn\tv1\n"
 	         "a.org\tFALSE\t/\tFALSE\t1900000000\tn\tv2\n",
 	         "a.org host / - 1900000000 n=v2\n", ""},
+	        {"rows out of order, one repeated",
+	         "b.org\tFALSE\t/\tFALSE\t1900000000\tn\tv\n"
+	         "a.org\tFALSE\t/\tFALSE\t1900000000\tn\tv1\n"
+	         "a.org\tFALSE\t/\tFALSE\t1900000000\tm\tv\n"
+	         "a.org\tFALSE\t/\tFALSE\t1900000000\tn\tv2\n",
+	         "a.org host / - 1900000000 m=v\na.org host / - 1900000000 n=v2\nb.org host / - 1900000000 "
+	         "n=v\n",
+	         ""},
 	        {"public suffix rows",
 	         ".co.uk\tTRUE\t/\tFALSE\t1900000000\tn\tv\nlocalhost\tFALSE\t/\tFALSE\t1900000000\tn\tv\n",
 	         "localhost host / - 1900000000 n=v\n", ""},
