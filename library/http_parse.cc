@@ -680,8 +680,19 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 			return -1;
 		goto challenge;
 	case 's':
-		if (name_is(name, name_length, "set-cookie"))
-			return 0; // cookies are not taken from responses yet
+		if (name_is(name, name_length, "set-cookie")) {
+			zelk_cookie *cookie;
+			zelk_http_parse_setcookie(v, &cookie);
+			if (!cookie)
+				return 0;
+			if (!resp->cookies && (resp->cookies = zelk_vector_create(4, nullptr)))
+				zelk_vector_set_destructor(resp->cookies, cookie_free);
+			if (zelk_vector_add(resp->cookies, cookie) < 0) {
+				cookie_free(cookie);
+				return ZELK_E_NO_MEMORY;
+			}
+			return 0;
+		}
 		if (!name_is(name, name_length, "strict-transport-security"))
 			return -1;
 		resp->hsts = 1;

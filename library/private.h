@@ -249,4 +249,36 @@ void http_set_next_proxy_index(unsigned index);
 /* 1 only after the peer's close_notify was received on the session, else 0. */
 int zelk_ssl_stream_ended(void *session);
 
+/* ---- Cookie store and cookie file ---- */
+
+/* The cookies' wall clock in seconds since the epoch; tests replace it before use. */
+extern int64_t (*zelk_cookie_clock)(void);
+
+namespace zelk {
+
+/* One row of a store file, handed to the store's row reader. */
+struct store_file_row {
+	char *text;    /* NUL-terminated, leading white space and trailing CR/LF dropped; modifiable */
+	size_t length;
+	int64_t line;  /* 1 for the file's first line */
+};
+
+/* How a store file is read. */
+struct store_file_format {
+	const char *fname;       /* for messages; NULL reads as "-" */
+	const char *keep_prefix; /* comment lines that begin with it are rows; NULL for none */
+	size_t max_line;         /* longer lines are refused */
+};
+
+/* Reads a store file line by line: empty lines and '#' comments skipped, lines over max_line
+ * bytes and rows holding a NUL refused with an error naming file and line. row() gets every
+ * other row; a non-zero result ends the read with that result. 0 at the end of the stream, -1
+ * when it could not be read to its end (a read error is no end), ZELK_E_NO_MEMORY. */
+int read_store_file(FILE *fp, const store_file_format &format, int (*row)(void *ctx, const store_file_row &r),
+		    void *ctx);
+/* The error line of a refused row: "<file>:<line>: <why>". */
+void store_file_refuse(const store_file_format &format, int64_t line, const char *why);
+
+} // namespace zelk
+
 #endif /* ZELK_PRIVATE_H */

@@ -1175,6 +1175,105 @@ void zelk_ssl_deinit(void);
 
 typedef struct zelk_cookie_db_st zelk_cookie_db;
 
+/* One cookie; the record owns its four texts (hook heap blocks). */
+struct zelk_cookie_st {
+	char *name;
+	char *value;
+	char *domain; /* lower case without a leading '.' once normalised; never NULL after
+		       * normalisation against a request */
+	char *path;   /* never NULL after normalisation against a request */
+	int64_t expires;     /* seconds since the epoch; 0: a session cookie */
+	int64_t maxage;      /* absolute expiry from Max-Age (1 for Max-Age 0 or less); 0: none */
+	int64_t last_access; /* the creation time; nothing updates it */
+	int64_t creation;
+	uint32_t sort_age; /* insertion number given by the store */
+	unsigned int domain_dot : 1, normalized : 1, persistent : 1, host_only : 1, secure_only : 1,
+		http_only : 1,
+		/* set by normalisation: the Domain attribute named the request host itself, so a
+		 * public-suffix host keeps the cookie as a host-only one */
+		domain_is_host : 1,
+		/* read from a cookie file, not received: a later row of a file may replace it */
+		from_file : 1;
+};
+
+/* Clears the record, or allocates a zero-filled one for NULL (NULL when memory runs out), and
+ * sets creation and last_access to now. */
+zelk_cookie *zelk_cookie_init(zelk_cookie *cookie);
+/* Frees the texts; the record stays. */
+void zelk_cookie_deinit(zelk_cookie *cookie);
+void zelk_cookie_free(zelk_cookie **cookie);
+/* The same for a record given directly: the destructor of cookie vectors. */
+void cookie_free(void *cookie);
+
+/* Parses a Set-Cookie value into a new cookie stored through cookie (freed when cookie is
+ * NULL); *cookie is NULL for a value without a name or '=' (logged). Returns the position where
+ * parsing stopped. */
+const char *zelk_cookie_parse_setcookie(const char *s, zelk_cookie **cookie);
+/* The same, as the header parser names it. */
+const char *zelk_http_parse_setcookie(const char *s, zelk_cookie **cookie);
+/* Checks and completes a received cookie against the request that it answered (domain, host-only
+ * flag, default path, name prefixes); without an IRI (a cookie file's row) only expiry and
+ * domain case. 0 and the normalized flag set, or -1 (logged to debug). */
+int cookie_normalize_cookie(const zelk_iri *iri, zelk_cookie *cookie);
+int zelk_cookie_normalize(const zelk_iri *iri, zelk_cookie *cookie);
+/* Normalises each cookie of the vector; returns the vector's size. A cookie that failed stays
+ * without the normalized flag and the store drops it. */
+int zelk_cookie_normalize_cookies(const zelk_iri *iri, const zelk_vector *cookies);
+/* Whether a cookie of domain goes to host: the same text, or host ends with "." and domain
+ * and is not an IP address. */
+bool cookie_domain_match(const char *domain, const char *host);
+/* Whether cookie_path covers request_path; both are read with a leading '/', given or not
+ * (NULL request path: "/"). */
+bool cookie_path_match(const char *cookie_path, const char *request_path);
+/* The cookie in Set-Cookie form; "(null)" for NULL. NULL when memory runs out. */
+char *zelk_cookie_to_setcookie(const zelk_cookie *cookie);
+
+struct psl_ctx_st;
+
+/* The cookies of a run. */
+struct zelk_cookie_db_st {
+	zelk_vector *cookies;   /* of zelk_cookie in domain, name, path order; owns them */
+	struct psl_ctx_st *psl; /* public-suffix list; NULL: no suffix test */
+	zelk_thread_mutex mutex; /* guards cookies and age */
+	uint32_t age;           /* counter of newly stored cookies */
+	unsigned int keep_session_cookies : 1;
+};
+
+/* Clears the record or allocates one (NULL when memory runs out), with the newest public-suffix
+ * list that the platform has. */
+zelk_cookie_db *zelk_cookie_db_init(zelk_cookie_db *db);
+void zelk_cookie_db_deinit(zelk_cookie_db *db);
+void zelk_cookie_db_free(zelk_cookie_db **db);
+/* Replaces the public-suffix list with the file's; NULL drops the list. 0; -1 for a NULL
+ * database, or for a file that does not load (logged; the old list stays). */
+int zelk_cookie_db_load_psl(zelk_cookie_db *db, const char *fname);
+void zelk_cookie_set_keep_session_cookies(zelk_cookie_db *db, bool keep);
+/* -1 when a list is loaded and the cookie is a domain cookie (not host-only) of a public
+ * suffix, else 0. */
+int zelk_cookie_check_psl(const zelk_cookie_db *db, const zelk_cookie *cookie);
+/* Takes the cookie in every case. 0 stored, ZELK_E_INVALID_VALUE when refused (and freed): NULL,
+ * not normalised, or a domain cookie of a public suffix (which becomes host-only instead when
+ * its Domain named the host itself). A cookie with the same domain, name and path replaces the
+ * stored one and keeps its creation time and place. */
+int zelk_cookie_store_cookie(zelk_cookie_db *db, zelk_cookie *cookie);
+/* Stores each cookie of the vector and empties it; a NULL db leaves the vector as it is. */
+void zelk_cookie_store_cookies(zelk_cookie_db *db, zelk_vector *cookies);
+/* The value of the Cookie header for a request of iri: the cookies that match, longest path
+ * first, then the earliest stored. NULL when none matches, for NULL arguments or when memory
+ * runs out. */
+char *zelk_cookie_create_request_header(zelk_cookie_db *db, const zelk_iri *iri);
+/* Merges the cookie file into the store under the file's lock. A file row never replaces a
+ * cookie received in this run. 0 (also for a missing file, or a NULL db or empty name); -1 when
+ * the file could not be read whole (logged). */
+int zelk_cookie_db_load(zelk_cookie_db *db, const char *fname);
+/* Merges the file's current rows (as load does), then writes every cookie that has not expired
+ * (session cookies only with keep_session_cookies) into the file, mode 0600. 0; -1 for NULL
+ * arguments or when the file could not be read or written (logged; the old file stays). */
+int zelk_cookie_db_save(zelk_cookie_db *db, const char *fname);
+/* The callbacks of zelk_update_file that load and save use; context is the zelk_cookie_db. */
+int cookie_db_load(void *db, FILE *fp);
+int cookie_db_save(void *db, FILE *fp);
+
 /* ---- HSTS store ---- */
 
 typedef struct zelk_hsts_db_st zelk_hsts_db;

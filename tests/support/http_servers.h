@@ -246,7 +246,8 @@ class nginx_server
 	};
 
 	nginx_server() : nginx_server(options{}) {}
-	explicit nginx_server(options opt)
+	// server_directives go into the server block, e.g. "location / { return 204; }".
+	explicit nginx_server(options opt, const std::string &server_directives = "")
 	{
 		std::string binary = servers_detail::find_binary("nginx");
 		if (binary.empty()) {
@@ -280,6 +281,7 @@ class nginx_server
 			     ";\n";
 			// under /gz/ text goes out compressed, which nginx sends chunked
 			c += "  location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n";
+			c += "  " + server_directives + "\n";
 			c += " }\n}\n";
 			return servers_detail::write_file(conf, c);
 		};
