@@ -176,6 +176,18 @@ struct zelk_tcp_st {
 	bool own_bind_addrinfo : 1;
 };
 
+/* ---- TLS sessions and settings ---- */
+
+/* 1 when the peer ended the session with close-notify; 0 otherwise (a TCP close without it
+ * included) and for NULL. */
+int zelk_ssl_stream_ended(void *session);
+
+/* Test seam of the default CA paths: stand-ins for access and getenv (NULL restores the
+ * platform's). Both paths are computed again at once. */
+typedef int (*zelk_ssl_access_function)(const char *path, int mode);
+typedef const char *(*zelk_ssl_getenv_function)(const char *name);
+void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
+
 /* ---- HTTP request and response records ---- */
 
 struct zelk_tcp_st;
