@@ -178,7 +178,7 @@ int main(int argc, char **argv)
 		runs = 1;
 	zelk_tcp_set_timeout(nullptr, 30000);
 
-	zelk_test::nginx_server nginx(zelk_test::nginx_server::options{20000});
+	zelk_test::nginx_server nginx(zelk_test::nginx_server::options{20000, "", ""});
 	if (!nginx.ok()) {
 		fprintf(stderr, "%s\n", nginx.error().c_str());
 		return 1;

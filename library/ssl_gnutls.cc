@@ -175,7 +175,7 @@ int verify_chain(gnutls_session_t session, const char *tag)
 	if (status) {
 		gnutls_datum_t out = {};
 		if (gnutls_certificate_verification_status_print(status, gnutls_certificate_type_get(session),
-		                                                  &out, 0) == 0) {
+		                                                 &out, 0) == 0) {
 			report("%s: %s\n", tag, reinterpret_cast<const char *>(out.data));
 			gnutls_free(out.data);
 		}
@@ -230,7 +230,8 @@ void load_ca_directory(const char *dir, int &count)
 			continue;
 		unique_ptr<char> path(zelk_aprintf("%s/%s", dir, e->d_name));
 		if (!path) {
-			zelk_error_printf(_("Failed to allocate file name for cert '%s/%s'\n"), dir, e->d_name);
+			zelk_error_printf(_("Failed to allocate file name for cert '%s/%s'\n"), dir,
+			                  e->d_name);
 			continue;
 		}
 		struct stat st;
@@ -266,7 +267,8 @@ void load_trust()
 	}
 
 	if (config.crl_file) {
-		int rc = gnutls_certificate_set_x509_crl_file(credentials, config.crl_file, GNUTLS_X509_FMT_PEM);
+		int rc = gnutls_certificate_set_x509_crl_file(credentials, config.crl_file,
+		                                              GNUTLS_X509_FMT_PEM);
 		if (rc < 1)
 			zelk_error_printf(_("Failed to load CRL '%s': (%d)\n"), config.crl_file, rc);
 	}
@@ -283,7 +285,8 @@ void load_trust()
 	}
 	if (cert && key) {
 		if (cert_type != key_type)
-			zelk_error_printf(_("GnuTLS requires the key and the cert to be of the same type.\n"));
+			zelk_error_printf(
+			        _("GnuTLS requires the key and the cert to be of the same type.\n"));
 		if (gnutls_certificate_set_x509_key_file(credentials, cert, key, file_format(key_type)))
 			zelk_error_printf(_("No certificates or keys were found\n"));
 	}
@@ -303,7 +306,8 @@ void set_priorities()
 	if (!setting) {
 		if (int rc = gnutls_priority_init(&priority_cache, nullptr, nullptr)) {
 			priority_cache = nullptr;
-			zelk_error_printf(_("GnuTLS: Unsupported default priority 'NULL': %s\n"), gnutls_strerror(rc));
+			zelk_error_printf(_("GnuTLS: Unsupported default priority 'NULL': %s\n"),
+			                  gnutls_strerror(rc));
 		}
 		return;
 	}
@@ -368,13 +372,15 @@ int do_handshake(gnutls_session_t session, int fd, int timeout)
 	while (ready) {
 		int rc = gnutls_handshake(session);
 		if (rc == 0) {
-			zelk_debug_printf("TLS False Start: %s\n",
-			                  gnutls_session_get_flags(session) & GNUTLS_SFLAGS_FALSE_START ? "on" : "off");
+			zelk_debug_printf(
+			        "TLS False Start: %s\n",
+			        gnutls_session_get_flags(session) & GNUTLS_SFLAGS_FALSE_START ? "on" : "off");
 			return 0;
 		}
 		if (gnutls_error_is_fatal(rc)) {
 			int err = errno;
-			zelk_debug_printf("gnutls_handshake: (%d) %s (errno=%d)\n", rc, gnutls_strerror(rc), err);
+			zelk_debug_printf("gnutls_handshake: (%d) %s (errno=%d)\n", rc, gnutls_strerror(rc),
+			                  err);
 			return map_handshake_error(rc, err);
 		}
 		ready = gnutls_record_get_direction(session) ? zelk_ready_2_write(fd, timeout)
@@ -453,8 +459,10 @@ void print_certificates(gnutls_session_t session)
 		if (gnutls_x509_crt_import(cert.crt, &chain[i], GNUTLS_X509_FMT_DER))
 			continue;
 		zelk_info_printf(_("Certificate info [%u]:\n"), i);
-		zelk_info_printf(_("  Valid since: %s\n"), time_text(gnutls_x509_crt_get_activation_time(cert.crt)).text);
-		zelk_info_printf(_("  Expires: %s\n"), time_text(gnutls_x509_crt_get_expiration_time(cert.crt)).text);
+		zelk_info_printf(_("  Valid since: %s\n"),
+		                 time_text(gnutls_x509_crt_get_activation_time(cert.crt)).text);
+		zelk_info_printf(_("  Expires: %s\n"),
+		                 time_text(gnutls_x509_crt_get_expiration_time(cert.crt)).text);
 
 		unsigned char digest[16];
 		size_t size = sizeof(digest);
@@ -470,11 +478,12 @@ void print_certificates(gnutls_session_t session)
 
 		unsigned bits = 0;
 		int algo = gnutls_x509_crt_get_pk_algorithm(cert.crt, &bits);
-		const char *name = algo > 0 ? gnutls_pk_algorithm_get_name((gnutls_pk_algorithm_t)algo) : nullptr;
-		const char *level =
-		        gnutls_sec_param_get_name(gnutls_pk_bits_to_sec_param((gnutls_pk_algorithm_t)algo, bits));
-		zelk_info_printf(_("  Public key: %s, %s (%u bits)\n"), name ? name : "Unknown", level ? level : "",
-		                 bits);
+		const char *name =
+		        algo > 0 ? gnutls_pk_algorithm_get_name((gnutls_pk_algorithm_t)algo) : nullptr;
+		const char *level = gnutls_sec_param_get_name(
+		        gnutls_pk_bits_to_sec_param((gnutls_pk_algorithm_t)algo, bits));
+		zelk_info_printf(_("  Public key: %s, %s (%u bits)\n"), name ? name : "Unknown",
+		                 level ? level : "", bits);
 		zelk_info_printf(_("  Version: #%d\n"), gnutls_x509_crt_get_version(cert.crt));
 
 		char text[128];
@@ -507,7 +516,8 @@ void print_session_info(gnutls_session_t session)
 	case GNUTLS_CRD_CERTIFICATE: print_certificates(session); break;
 	case GNUTLS_CRD_ANON: zelk_info_printf(_("Anonymous authentication.\n")); break;
 	case GNUTLS_CRD_SRP:
-		zelk_info_printf(_("SRP session with username %s\n"), gnutls_srp_server_get_username(session));
+		zelk_info_printf(_("SRP session with username %s\n"),
+		                 gnutls_srp_server_get_username(session));
 		break;
 	case GNUTLS_CRD_PSK:
 		if (const char *hint = gnutls_psk_client_get_hint(session))
@@ -527,7 +537,8 @@ void print_session_info(gnutls_session_t session)
 	case GNUTLS_KX_DHE_RSA:
 	case GNUTLS_KX_ANON_DH:
 	case GNUTLS_KX_DHE_PSK:
-		zelk_info_printf(_("Ephemeral DH using prime of %d bits\n"), gnutls_dh_get_prime_bits(session));
+		zelk_info_printf(_("Ephemeral DH using prime of %d bits\n"),
+		                 gnutls_dh_get_prime_bits(session));
 		break;
 	case GNUTLS_KX_ECDHE_RSA:
 	case GNUTLS_KX_ECDHE_ECDSA:
@@ -541,7 +552,8 @@ void print_session_info(gnutls_session_t session)
 	}
 	auto text = [](const char *s) { return s ? s : ""; };
 	zelk_info_printf(_("Key Exchange: %s\n"), text(gnutls_kx_get_name(kx)));
-	zelk_info_printf(_("Protocol: %s\n"), text(gnutls_protocol_get_name(gnutls_protocol_get_version(session))));
+	zelk_info_printf(_("Protocol: %s\n"),
+	                 text(gnutls_protocol_get_name(gnutls_protocol_get_version(session))));
 	zelk_info_printf(_("Certificate Type: %s\n"),
 	                 text(gnutls_certificate_type_get_name(gnutls_certificate_type_get(session))));
 	zelk_info_printf(_("Cipher: %s\n"), text(gnutls_cipher_get_name(gnutls_cipher_get(session))));
@@ -602,7 +614,9 @@ void zelk_ssl_set_config_int(int key, int value)
 		config.flags = value ? config.flags | ocsp_nonce : config.flags & ~ocsp_nonce;
 		return;
 	case ZELK_SSL_FLAG_24: config.flag_24 = (uint8_t)value != 0; return;
-	default: zelk_error_printf(_("Unknown config key %d (or value must not be an integer)\n"), key); return;
+	default:
+		zelk_error_printf(_("Unknown config key %d (or value must not be an integer)\n"), key);
+		return;
 	}
 	config.flags = (uint8_t)value ? config.flags | bit : config.flags & ~bit;
 }
@@ -688,6 +702,9 @@ int zelk_ssl_open(zelk_tcp *tcp)
 {
 	if (!tcp)
 		return ZELK_E_INVALID_VALUE;
+	// a wait on no socket would never end
+	if (tcp->sockfd < 0)
+		return ZELK_E_CONNECT;
 	auto *ctx = static_cast<session_context *>(zelk_calloc(1, sizeof(session_context)));
 	if (!ctx)
 		return ZELK_E_NO_MEMORY;
@@ -843,8 +860,10 @@ ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeou
 	auto *ctx = static_cast<session_context *>(gnutls_session_get_ptr(s));
 	int fd = session_fd(s);
 	ssize_t n;
-	do {
-		if (gnutls_record_check_pending(s) == 0 && !zelk_ready_2_read(fd, timeout))
+	bool wait = gnutls_record_check_pending(s) == 0;
+	for (;;) {
+		if (wait && !(gnutls_record_get_direction(s) ? zelk_ready_2_write(fd, timeout)
+		                                             : zelk_ready_2_read(fd, timeout)))
 			return 0;
 		n = gnutls_record_recv(s, buf, count);
 		if (n == GNUTLS_E_REHANDSHAKE) {
@@ -852,7 +871,12 @@ ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeou
 			if (do_handshake(s, fd, timeout) == 0)
 				n = GNUTLS_E_AGAIN;
 		}
-	} while (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED);
+		if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED)
+			break;
+		// a renegotiation that GnuTLS runs itself answers "again" before its first step, with
+		// nothing to wait for: one more call at once, then wait
+		wait = !wait && gnutls_record_check_pending(s) == 0;
+	}
 
 	if (n == 0 && ctx)
 		ctx->closed_in_order = true;
@@ -897,6 +921,7 @@ int zelk_ssl_stream_ended(void *session)
 {
 	if (!session)
 		return 0;
-	auto *ctx = static_cast<session_context *>(gnutls_session_get_ptr(static_cast<gnutls_session_t>(session)));
+	auto *ctx = static_cast<session_context *>(
+	        gnutls_session_get_ptr(static_cast<gnutls_session_t>(session)));
 	return ctx && ctx->closed_in_order;
 }
