@@ -557,6 +557,34 @@ TEST_F(ssl, writes_after_a_reset_fail_without_a_signal)
 	EXPECT_EQ(zelk_tcp_write(client.tcp, data.data(), data.size()), -1) << first;
 }
 
+TEST_F(ssl, close_does_not_wait_on_a_peer_that_reads_nothing)
+{
+	std::atomic<bool> release{false};
+	tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t, int) {
+		for (int i = 0; i < 2000 && !release; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	});
+	tls_client client(peer.port(), "localhost", "127.0.0.1", 5000, 100);
+	ASSERT_EQ(client.rc, 0);
+	// fill both socket buffers to the last byte, so not even the close-notify fits
+	// (the receiver's buffer grows a while: fill until a pause brings no more room)
+	std::string data(1 << 16, 'x');
+	for (size_t sent = 1; sent > 0;) {
+		sent = 0;
+		for (ssize_t n;
+		     (n = send(client.tcp->sockfd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) >
+		             0 ||
+		     (n = send(client.tcp->sockfd, data.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+			sent += (size_t)n;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	int64_t start = now_ms();
+	zelk_tcp_close(client.tcp);
+	EXPECT_LT(now_ms() - start, 2000);
+	EXPECT_EQ(client.tcp->ssl_session, nullptr);
+	release = true;
+}
+
 TEST_F(ssl, renegotiation_during_a_read)
 {
 	tls_peer peer(
