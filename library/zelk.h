@@ -1222,7 +1222,8 @@ void zelk_ssl_set_config_object(int key, void *value);
 void zelk_ssl_set_config_int(int key, int value);
 /* One-time set-up of trust store, CRL, client key and priorities; later calls do nothing. */
 void zelk_ssl_init(void);
-/* Undoes zelk_ssl_init, so the next use sets up again with the settings then current. */
+/* Undoes zelk_ssl_init, so the next use sets up again with the settings then current; the
+ * library-wide deinit calls it. */
 void zelk_ssl_deinit(void);
 /* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code:
  * ZELK_E_INVALID_VALUE for NULL, ZELK_E_NO_MEMORY, ZELK_E_TIMEOUT (each wait is bounded by the
@@ -1274,6 +1275,48 @@ typedef struct zelk_tls_session_db_st zelk_tls_session_db;
 typedef struct zelk_netrc_db_st zelk_netrc_db;
 
 /* ---- Library-wide settings ---- */
+
+/* Keys of zelk_global_init, each followed by one value, as C callers pass it: "int" values are
+ * read as int, all others as a pointer of the type named. "On" means not 0. */
+typedef enum {
+	ZELK_GLOBAL_DEBUG_STREAM = 1000,         /* FILE *: the debug logger writes to it */
+	ZELK_GLOBAL_DEBUG_FUNC = 1001,           /* zelk_logger_func */
+	ZELK_GLOBAL_DEBUG_FILE = 1002,           /* const char *: appended to, kept by reference */
+	ZELK_GLOBAL_ERROR_STREAM = 1003,         /* FILE * */
+	ZELK_GLOBAL_ERROR_FUNC = 1004,           /* zelk_logger_func */
+	ZELK_GLOBAL_ERROR_FILE = 1005,           /* const char * */
+	ZELK_GLOBAL_INFO_STREAM = 1006,          /* FILE * */
+	ZELK_GLOBAL_INFO_FUNC = 1007,            /* zelk_logger_func */
+	ZELK_GLOBAL_INFO_FILE = 1008,            /* const char * */
+	ZELK_GLOBAL_DNS_CACHING = 1009,          /* int: on gives the default resolver a cache */
+	ZELK_GLOBAL_COOKIE_SUFFIXES = 1010,      /* const char *: public-suffix file; turns cookies on */
+	ZELK_GLOBAL_COOKIES_ENABLED = 1011,      /* int */
+	ZELK_GLOBAL_COOKIE_FILE = 1012,          /* const char *: kept by reference; turns cookies on */
+	ZELK_GLOBAL_COOKIE_DB = 1013,            /* read back only: the store made at init */
+	ZELK_GLOBAL_KEEP_SESSION_COOKIES = 1014, /* int */
+	ZELK_GLOBAL_BIND_ADDRESS = 1015,         /* const char *: "host", "host:port", "[ipv6]:port" */
+	ZELK_GLOBAL_NET_FAMILY = 1016,           /* int: zelk_net_family */
+	ZELK_GLOBAL_PREFERRED_FAMILY = 1017,     /* int: zelk_net_family */
+	ZELK_GLOBAL_TCP_FASTOPEN = 1018,         /* int: accepted, no effect */
+	ZELK_GLOBAL_BIND_INTERFACE = 1019        /* const char *: kept by reference */
+} zelk_global_setting;
+
+/* Sets up the library (console, random generator, HTTP module, sockets) and applies the
+ * key/value list, which ends with key 0. Only the first call acts; later ones are counted for
+ * zelk_global_deinit. An unknown key (ZELK_GLOBAL_COOKIE_DB included) is logged and ends the
+ * walk: the keys before it stay applied and the sockets are not started. Cookies are not
+ * supported yet: a setting that asks for a cookie store is logged and makes none. Failing to
+ * start the sockets ends the process. */
+void zelk_global_init(int key, ...);
+/* Undoes zelk_global_init once it has been called as often as init. */
+void zelk_global_deinit(void);
+/* The getters log an unknown key and answer 0 or NULL. */
+/* COOKIES_ENABLED and KEEP_SESSION_COOKIES (0 or 1), NET_FAMILY and PREFERRED_FAMILY. */
+int zelk_global_get_int(int key);
+/* The loggers' streams and file names, COOKIE_FILE and COOKIE_DB. */
+void *zelk_global_get_ptr(int key);
+/* The loggers' callbacks. */
+zelk_logger_func zelk_global_get_func(int key);
 
 /* ---- Text spans of the document scanners ---- */
 

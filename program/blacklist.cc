@@ -1,0 +1,20 @@
+// The known-URL set and the local file names.
+#include "blacklist.h"
+
+#include "zelk.h"
+
+#include <cstring>
+#include <glob.h>
+
+char *shell_expand(const char *name)
+{
+	if (!name)
+		return nullptr;
+	if (*name == '~') {
+		const char *slash = strchrnul(name, '/');
+		if (char *expanded = zelk_strnglob(name, (size_t)(slash - name),
+		                                   GLOB_TILDE | GLOB_ONLYDIR | GLOB_NOCHECK))
+			return expanded;
+	}
+	return zelk_strdup(name);
+}
