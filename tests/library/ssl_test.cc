@@ -1,6 +1,7 @@
 // test-labels: threads
 #include "private.h"
 
+#include "failmalloc.h"
 #include "http_servers.h"
 #include "log_capture.h"
 #include "scripted_peer.h"
@@ -40,6 +41,11 @@ struct tls_client {
 	explicit tls_client(uint16_t port, const char *sni = "localhost", const char *host = "127.0.0.1",
 	                    int connect_timeout = 5000, int timeout = 5000)
 	{
+		if (!tcp) {
+			rc = ZELK_E_NO_MEMORY;
+			took_ms = 0;
+			return;
+		}
 		zelk_tcp_set_ssl(tcp, true);
 		zelk_tcp_set_ssl_hostname(tcp, sni);
 		zelk_tcp_set_connect_timeout(tcp, connect_timeout);
@@ -144,6 +150,15 @@ TEST_F(ssl, unknown_keys_are_reported_and_change_nothing)
 		log_capture log;
 		c.set(c.key);
 		EXPECT_EQ(log.errors(), c.message);
+	}
+	{
+		// every key has its setter
+		log_capture log;
+		defaults();
+		for (int key : {ZELK_SSL_OCSP_CACHE, ZELK_SSL_SESSION_CACHE, ZELK_SSL_HPKP_CACHE})
+			zelk_ssl_set_config_object(key, nullptr);
+		EXPECT_EQ(log.errors(), "");
+		SetUp();
 	}
 	// the CA file given in SetUp still holds: a chain below the root passes
 	auto peer = serve(pki.localhost);
@@ -476,6 +491,33 @@ TEST_F(ssl, server_closing_mid_handshake)
 		EXPECT_EQ(client.tcp->ssl_session, nullptr);
 		EXPECT_LT(client.took_ms, 3000);
 	}
+}
+
+TEST_F(ssl, set_up_and_open_survive_every_failing_allocation)
+{
+	zelk_test::temp_dir dir;
+	dir.write("root.pem", zelk_test::temp_dir::read(pki.root));
+	zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, dir.path().c_str());
+	seen_stats seen;
+	zelk_ssl_set_stats_callback_tls(record_stats, &seen);
+	long runs = zelk_test::for_each_failing_allocation([&](long fail_at) {
+		tls_peer peer(pki.localhost.chain, pki.localhost.key,
+		              [](gnutls_session_t s, int) { tls_peer::send_all(s, "hi"); });
+		{
+			tls_client client(peer.port(), "localhost", "127.0.0.1", 5000, 5000);
+			if (client.rc == 0) {
+				EXPECT_EQ(client.read(2), "hi") << fail_at;
+			} else {
+				// a set-up that could not load the root leaves the chain untrusted
+				EXPECT_TRUE(client.rc == ZELK_E_NO_MEMORY || client.rc == ZELK_E_CONNECT ||
+				            client.rc == ZELK_E_CERTIFICATE)
+				        << client.rc;
+				EXPECT_TRUE(!client.tcp || !client.tcp->ssl_session);
+			}
+		}
+		zelk_ssl_deinit();
+	});
+	EXPECT_GT(runs, 3);
 }
 
 // ---- record I/O ----
