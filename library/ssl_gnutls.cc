@@ -262,7 +262,8 @@ void load_trust()
 			if (!strcmp(config.ca_directory, "system"))
 				config.ca_directory = zelk_ssl_default_cert_dir();
 			count = 0;
-			load_ca_directory(config.ca_directory, count);
+			if (config.ca_directory)
+				load_ca_directory(config.ca_directory, count);
 		}
 	}
 
@@ -860,10 +861,9 @@ ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeou
 	auto *ctx = static_cast<session_context *>(gnutls_session_get_ptr(s));
 	int fd = session_fd(s);
 	ssize_t n;
-	bool wait = gnutls_record_check_pending(s) == 0;
+	bool wait = gnutls_record_check_pending(s) == 0, want_write = false;
 	for (;;) {
-		if (wait && !(gnutls_record_get_direction(s) ? zelk_ready_2_write(fd, timeout)
-		                                             : zelk_ready_2_read(fd, timeout)))
+		if (wait && !(want_write ? zelk_ready_2_write(fd, timeout) : zelk_ready_2_read(fd, timeout)))
 			return 0;
 		n = gnutls_record_recv(s, buf, count);
 		if (n == GNUTLS_E_REHANDSHAKE) {
@@ -874,7 +874,8 @@ ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeou
 		if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED)
 			break;
 		// a renegotiation that GnuTLS runs itself answers "again" before its first step, with
-		// nothing to wait for: one more call at once, then wait
+		// nothing to wait for: one more call at once, then wait the way GnuTLS went
+		want_write = gnutls_record_get_direction(s) == 1;
 		wait = !wait && gnutls_record_check_pending(s) == 0;
 	}
 
