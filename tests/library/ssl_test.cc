@@ -520,6 +520,30 @@ TEST_F(ssl, set_up_and_open_survive_every_failing_allocation)
 	EXPECT_GT(runs, 3);
 }
 
+TEST_F(ssl, first_opens_in_several_threads_set_up_once)
+{
+	constexpr int n = 8;
+	std::vector<std::unique_ptr<tls_peer>> peers;
+	for (int i = 0; i < n; i++)
+		peers.push_back(serve(pki.localhost));
+	log_capture log;
+	std::atomic<int> ok{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < n; i++)
+		threads.emplace_back([&, i] {
+			tls_client client(peers[i]->port());
+			ok += client.rc == 0;
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(ok, n);
+	std::string debug = log.debug();
+	size_t inits = 0;
+	for (size_t at = 0; (at = debug.find("GnuTLS init done\n", at)) != std::string::npos; at++)
+		inits++;
+	EXPECT_EQ(inits, 1u);
+}
+
 // ---- record I/O ----
 
 std::string pattern(size_t n)
