@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -26,7 +27,8 @@ constexpr size_t max_header_size = 1024 * 1024;
 constexpr size_t max_chunk_line = 4096;
 
 zelk_vector *http_proxies, *https_proxies, *no_proxies;
-int next_http_proxy = -1, next_https_proxy = -1;
+// unsigned: the rotation wraps around without overflow; the first choice takes index 0
+unsigned next_http_proxy = UINT_MAX, next_https_proxy = UINT_MAX;
 zelk_thread_mutex proxy_mutex;
 std::atomic<bool> initialized;
 pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -188,6 +190,20 @@ void append_masked(zelk_buffer *out, const char *text, size_t len)
 	}
 }
 
+// Debug trace "# <what> <count> bytes:", then the header lines of text[0, len) masked, then
+// tail. Without memory for the copy there is no trace.
+void trace_masked(const char *what, size_t count, const char *text, size_t len, const char *tail)
+{
+	zelk_buffer trace;
+	if (zelk_buffer_init(&trace, nullptr, len + 64) < 0)
+		return;
+	auto release = scope_exit([&] { zelk_buffer_deinit(&trace); });
+	append_masked(&trace, text, len);
+	if (!trace.alloc_failed)
+		zelk_debug_printf("# %s %zu bytes:\n%.*s%s", what, count, (int)trace.length, trace.data,
+		                  tail);
+}
+
 // ---- CONNECT ----
 
 int establish_proxy_connect(zelk_tcp *tcp, const char *host, uint16_t port)
@@ -226,16 +242,14 @@ int establish_proxy_connect(zelk_tcp *tcp, const char *host, uint16_t port)
 }
 
 // Takes the next proxy of the list in turn.
-const zelk_iri *next_proxy(zelk_vector *proxies, int *counter)
+const zelk_iri *next_proxy(zelk_vector *proxies, unsigned *counter)
 {
 	if (!ensure_init())
 		return nullptr;
 	zelk_thread_mutex_lock(proxy_mutex);
-	int index = ++*counter;
-	if (index < 0) // wrapped around after INT_MAX connections
-		index = *counter = 0;
-	const zelk_iri *proxy =
-	        static_cast<const zelk_iri *>(zelk_vector_get(proxies, index % zelk_vector_size(proxies)));
+	unsigned index = ++*counter;
+	const zelk_iri *proxy = static_cast<const zelk_iri *>(
+	        zelk_vector_get(proxies, (int)(index % (unsigned)zelk_vector_size(proxies))));
 	zelk_thread_mutex_unlock(proxy_mutex);
 	return proxy;
 }
@@ -571,13 +585,9 @@ zelk_http_response *get_response(zelk_http_connection *conn)
 
 		*end = 0;
 		size_t header_len = (size_t)(end - buf->data);
-		if (debug_active()) {
-			zelk_buffer trace;
-			zelk_buffer_init(&trace, nullptr, header_len + 64);
-			append_masked(&trace, buf->data, header_len);
-			zelk_debug_printf("# got header %zu bytes:\n%s\n\n", header_len, trace.data);
-			zelk_buffer_deinit(&trace);
-		}
+		if (debug_active())
+			trace_masked("got header", header_len, buf->data, strnlen(buf->data, header_len),
+			             "\n\n");
 		zelk_buffer *header = nullptr;
 		if (req->response_keepheader) {
 			if ((header = zelk_buffer_alloc(header_len + 2))) {
@@ -910,15 +920,8 @@ int zelk_http_send_request(zelk_http_connection *conn, zelk_http_request *req)
 		size_t shown = (size_t)len;
 		if (req->debug_skip_body && req->body && req->body_length)
 			shown -= req->body_length;
-		zelk_buffer trace;
-		zelk_buffer_init(&trace, nullptr, shown + 64);
-		append_masked(&trace, conn->buffer->data, shown);
-		if (shown != (size_t)len)
-			zelk_debug_printf("# sent %zd bytes:\n%.*s<body skipped>", len, (int)trace.length,
-			                  trace.data);
-		else
-			zelk_debug_printf("# sent %zd bytes:\n%.*s", len, (int)trace.length, trace.data);
-		zelk_buffer_deinit(&trace);
+		trace_masked("sent", (size_t)len, conn->buffer->data, shown,
+		             shown != (size_t)len ? "<body skipped>" : "");
 	}
 	return 0;
 }
@@ -973,6 +976,15 @@ void http_decompress_error_handler_cb(zelk_decompressor *decoder, int)
 		                  resp->req->esc_host.data, resp->req->esc_resource.data);
 }
 
+void http_set_next_proxy_index(unsigned index)
+{
+	if (!ensure_init())
+		return;
+	zelk_thread_mutex_lock(proxy_mutex);
+	next_http_proxy = next_https_proxy = index - 1;
+	zelk_thread_mutex_unlock(proxy_mutex);
+}
+
 void http_fix_broken_server_encoding(zelk_http_response *resp)
 {
 	if (resp->content_encoding != ZELK_CONTENT_ENCODING_GZIP)
@@ -983,9 +995,16 @@ void http_fix_broken_server_encoding(zelk_http_response *resp)
 	                               !zelk_strcasecmp_ascii(resp->content_type, "application/gunzip"));
 	bool gzip_name = false;
 	if (resp->req) {
-		const char *ext = strrchr(resp->req->esc_resource.data, '.');
-		gzip_name =
-		        ext && (!zelk_strcasecmp_ascii(ext, ".gz") || !zelk_strcasecmp_ascii(ext, ".tgz"));
+		// the extension of the path: a query is no part of the file's name
+		std::string_view path(resp->req->esc_resource.data, resp->req->esc_resource.length);
+		path = path.substr(0, path.find('?'));
+		size_t dot = path.rfind('.');
+		std::string_view ext = dot == path.npos ? std::string_view() : path.substr(dot);
+		auto is = [ext](std::string_view name) {
+			return ext.size() == name.size() &&
+			       !zelk_strncasecmp_ascii(ext.data(), name.data(), name.size());
+		};
+		gzip_name = is(".gz") || is(".tgz");
 	}
 	if (gzip_type || gzip_name) {
 		zelk_debug_printf("Broken server configuration gzip workaround triggered\n");

@@ -345,6 +345,12 @@ const char *zelk_http_parse_digest(const char *s, zelk_http_digest *digest)
 	return s;
 }
 
+namespace {
+
+void release_text(void *text) { zelk_free(text); }
+
+} // namespace
+
 const char *zelk_http_parse_challenge(const char *s, zelk_http_challenge *challenge)
 {
 	*challenge = {};
@@ -367,8 +373,12 @@ const char *zelk_http_parse_challenge(const char *s, zelk_http_challenge *challe
 			if (!value) {
 				zelk_free((void *)name);
 			} else {
-				if (!challenge->params)
-					challenge->params = zelk_stringmap_create_nocase(8);
+				if (!challenge->params &&
+				    (challenge->params = zelk_stringmap_create_nocase(8))) {
+					// the texts come from the allocation hooks, not the platform's malloc
+					zelk_stringmap_set_key_destructor(challenge->params, release_text);
+					zelk_stringmap_set_value_destructor(challenge->params, release_text);
+				}
 				if (!challenge->params || zelk_stringmap_put(challenge->params, name, value) < 0) {
 					zelk_free((void *)name);
 					zelk_free((void *)value);
@@ -692,7 +702,9 @@ namespace {
 bool fast_status_line(const char *s, zelk_http_response *resp)
 {
 	auto d = [](char c) { return ascii_isdigit((unsigned char)c); };
-	if (memcmp(s, "HTTP/", 5) || !d(s[5]) || s[6] != '.' || !d(s[7]) || s[8] != ' ' || !d(s[9]) || !d(s[10]) ||
+	// never past the NUL of a short text: strncmp stops there, and each byte after it is read
+	// only when the bytes before it matched
+	if (strncmp(s, "HTTP/", 5) || !d(s[5]) || s[6] != '.' || !d(s[7]) || s[8] != ' ' || !d(s[9]) || !d(s[10]) ||
 	    !d(s[11]) || (s[12] != ' ' && s[12] != '\r' && s[12] != '\n' && s[12]))
 		return false;
 	resp->major = (int16_t)(s[5] - '0');

@@ -1,7 +1,35 @@
 // HTTP request and response records, their options, headers and release.
 #include "private.h"
 
+#include <cstddef>
+
 using namespace zelk;
+
+// The program reads these records directly: their layout is part of the interface.
+static_assert(offsetof(zelk_http_request, headers) < offsetof(zelk_http_request, body));
+static_assert(offsetof(zelk_http_request, body_user_data) < offsetof(zelk_http_request, esc_resource));
+static_assert(offsetof(zelk_http_request, esc_host) < offsetof(zelk_http_request, body_length));
+static_assert(offsetof(zelk_http_request, scheme) < offsetof(zelk_http_request, resource_storage));
+static_assert(offsetof(zelk_http_request, method) < offsetof(zelk_http_request, request_start));
+static_assert(sizeof(zelk_http_request::resource_storage) == 256);
+static_assert(sizeof(zelk_http_request::host_storage) == 64);
+static_assert(sizeof(zelk_http_request::method) == 8);
+
+static_assert(offsetof(zelk_http_response, req) == 0);
+static_assert(offsetof(zelk_http_response, challenges) < offsetof(zelk_http_response, hpkp));
+static_assert(offsetof(zelk_http_response, etag) < offsetof(zelk_http_response, header));
+static_assert(offsetof(zelk_http_response, response_end) < offsetof(zelk_http_response, content_length));
+static_assert(offsetof(zelk_http_response, hsts_maxage) < offsetof(zelk_http_response, reason));
+static_assert(offsetof(zelk_http_response, icy_metaint) < offsetof(zelk_http_response, major));
+static_assert(offsetof(zelk_http_response, code) < offsetof(zelk_http_response, transfer_encoding));
+static_assert(offsetof(zelk_http_response, content_encoding) < offsetof(zelk_http_response, keep_alive));
+static_assert(sizeof(zelk_http_response::reason) == 32);
+static_assert(sizeof(zelk_http_response::content_length) == 8);
+static_assert(sizeof(zelk_http_response::code) == 2);
+
+static_assert(offsetof(zelk_http_link, uri) == 0);
+static_assert(offsetof(zelk_http_link, pri) < offsetof(zelk_http_link, rel));
+static_assert(offsetof(zelk_http_challenge, auth_scheme) < offsetof(zelk_http_challenge, params));
 
 namespace {
 

@@ -72,6 +72,13 @@ constexpr int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20
 /* Makes room for n more bytes by the buffer's growth rule; false (alloc_failed set) when it
  * cannot. */
 bool zelk_buffer_reserve_append(zelk_buffer *buf, size_t n);
+/* Writes the NUL behind the contents. A buffer of capacity 0 holds its NUL already, and may
+ * point to the storage shared by all buffers whose first allocation failed: it is left alone. */
+inline void zelk_buffer_terminate(zelk_buffer *buf)
+{
+	if (buf->capacity)
+		buf->data[buf->length] = 0;
+}
 
 /* ---- Vector and list ---- */
 
@@ -222,6 +229,8 @@ int http_get_body_cb(void *response, const char *data, size_t length);
 void http_decompress_error_handler_cb(zelk_decompressor *decoder, int code);
 /* Leaves gzip files served with a gzip coding undecoded. */
 void http_fix_broken_server_encoding(zelk_http_response *resp);
+/* For tests: the index into its list that the next proxy choice of either scheme takes. */
+void http_set_next_proxy_index(unsigned index);
 
 /* ---- Content decoding ---- */
 

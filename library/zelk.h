@@ -132,7 +132,8 @@ typedef struct {
 } zelk_buffer;
 
 /* Caller storage when storage is given and size > 0 (capacity size-1), else a heap block of
- * capacity size (127 for 0). 0, or ZELK_E_NO_MEMORY (then data is NULL). */
+ * capacity size (127 for 0). 0, or ZELK_E_NO_MEMORY (then the buffer is empty with capacity 0
+ * and alloc_failed set, and stays usable: it grows on the next append). */
 int zelk_buffer_init(zelk_buffer *buf, char *storage, size_t size);
 /* A heap record with heap storage; NULL when memory runs out. */
 zelk_buffer *zelk_buffer_alloc(size_t size) ZELK_GCC_MALLOC;

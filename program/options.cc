@@ -160,8 +160,14 @@ constexpr stats_args *config_record::*stats_fields[] = {
         &config_record::stats_site, &config_record::stats_tls,
 };
 
+// Frees a text of the record; the static defaults (before config_copy_defaults, or after a
+// release) are literals and stay.
 void free_text(const char *text)
 {
+	for (const char *literal : {default_user_agent, default_secure_protocol, default_ca_directory,
+	                            default_ca_certificate, default_page, default_system_config})
+		if (text == literal)
+			return;
 	zelk_free(const_cast<char *>(text));
 }
 
@@ -192,11 +198,8 @@ int config_copy_defaults()
 
 void config_release()
 {
-	for (auto field : text_fields) {
-		// a default not yet copied is a literal
-		if (config.*field != config_defaults.*field)
-			free_text(config.*field);
-	}
+	for (auto field : text_fields)
+		free_text(config.*field);
 	for (auto field : list_fields)
 		zelk_vector_free(&(config.*field));
 	for (auto field : stats_fields) {
@@ -652,6 +655,47 @@ long long read_decimal(const char *val)
 	return std::clamp<long long>(n, INT32_MIN, INT32_MAX);
 }
 
+// Splits [s, end) at the separators that no backslash escapes, as strchrnul_esc does. memchr finds
+// the separator; the next backslash is found once and kept between items, so an item without
+// escapes costs one memchr.
+struct splitter {
+	const char *s, *end, *backslash;
+	char sep;
+
+	splitter(const char *text, size_t length, char separator)
+	    : s(text), end(text + length), backslash(find('\\', text)), sep(separator)
+	{
+	}
+	const char *find(char c, const char *from) const
+	{
+		auto p = static_cast<const char *>(memchr(from, c, (size_t)(end - from)));
+		return p ? p : end;
+	}
+	// The next item [*item, return value); NULL after the last. *escaped is set when it holds a
+	// backslash.
+	const char *next(const char **item, bool *escaped)
+	{
+		if (s > end)
+			return nullptr;
+		*item = s;
+		const char *stop = find(sep, s);
+		*escaped = backslash < stop;
+		if (*escaped) {
+			const char *p = backslash;
+			for (; p < end; p++) {
+				if (*p == '\\' && p + 1 < end && (p[1] == '\\' || p[1] == sep))
+					p++;
+				else if (*p == sep)
+					break;
+			}
+			stop = p;
+			backslash = stop < end ? find('\\', stop + 1) : end;
+		}
+		s = stop + 1;
+		return stop;
+	}
+};
+
 int directory_rules(const option *opt, const char *val, char prefix)
 {
 	char *rules = set_char_prefix(val, prefix);
@@ -809,13 +853,15 @@ int parse_filename(const option *opt, const char *val, int)
 
 const char *strchrnul_esc(const char *s, char sep)
 {
-	for (; *s; s++) {
-		if (*s == '\\' && (s[1] == '\\' || s[1] == sep))
+	const char stops[] = {sep, '\\', 0};
+	for (;;) {
+		s += strcspn(s, stops);
+		if (*s != '\\')
+			return s;
+		if (s[1] == '\\' || s[1] == sep)
 			s++;
-		else if (*s == sep)
-			break;
+		s++;
 	}
-	return s;
 }
 
 char *strmemdup_esc(const char *s, size_t n)
@@ -824,11 +870,20 @@ char *strmemdup_esc(const char *s, size_t n)
 	if (!copy)
 		return nullptr;
 	char *d = copy;
-	for (const char *end = s + n; s < end; s++) {
-		if (*s == '\\' && ++s == end)
+	const char *end = s + n;
+	// copy the runs between backslashes whole
+	while (auto bs = static_cast<const char *>(memchr(s, '\\', (size_t)(end - s)))) {
+		memcpy(d, s, (size_t)(bs - s));
+		d += bs - s;
+		if (bs + 1 == end) {
+			s = end;
 			break;
-		*d++ = *s;
+		}
+		*d++ = bs[1];
+		s = bs + 2;
 	}
+	memcpy(d, s, (size_t)(end - s));
+	d += end - s;
 	*d = 0;
 	return copy;
 }
@@ -843,10 +898,13 @@ int parse_stringlist_expand(const option *opt, const char *val, int expand, int 
 	zelk_vector *v = list_of(list, compare_text, free_block);
 	if (!v)
 		return no_memory();
-	for (const char *s = val; *s;) {
-		const char *end = strchrnul_esc(s, ',');
+	splitter items(val, strlen(val), ',');
+	const char *s, *end;
+	bool escaped;
+	while ((end = items.next(&s, &escaped))) {
 		if (end > s) {
-			char *item = strmemdup_esc(s, (size_t)(end - s));
+			size_t n = (size_t)(end - s);
+			char *item = escaped ? strmemdup_esc(s, n) : zelk_strmemdup(s, n);
 			if (item && expand && *item == '~') {
 				char *expanded = shell_expand(item);
 				zelk_free(item);
@@ -869,7 +927,6 @@ int parse_stringlist_expand(const option *opt, const char *val, int expand, int 
 				return no_memory();
 			}
 		}
-		s = *end ? end + 1 : end;
 	}
 	return 0;
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace
@@ -190,6 +192,32 @@ TEST_F(http, proxies_rotate_and_other_schemes_go_direct)
 	zelk_iri_free(&https_iri);
 
 	EXPECT_EQ(zelk_http_open(nullptr, nullptr), ZELK_E_INVALID_VALUE);
+}
+
+TEST_F(http, proxy_rotation_wraps_without_overflow)
+{
+	scripted_peer p1, p2;
+	p1.close().close().start();
+	p2.close().close().start();
+	std::string list = "http://127.0.0.1:" + std::to_string(p1.port()) +
+	                   ",http://127.0.0.1:" + std::to_string(p2.port());
+	ASSERT_EQ(zelk_http_set_http_proxy(list.c_str(), nullptr), 2);
+	zelk_iri *iri = zelk_iri_parse("http://example.invalid/a", nullptr);
+	// past the largest int, and past the largest unsigned back to the first proxy
+	for (unsigned start : {(unsigned)INT_MAX, UINT_MAX}) {
+		SCOPED_TRACE(start);
+		http_set_next_proxy_index(start);
+		for (const scripted_peer *expected : {&p2, &p1}) {
+			zelk_http_connection *conn;
+			ASSERT_EQ(zelk_http_open(&conn, iri), 0);
+			EXPECT_EQ(conn->tcp->remote_port, expected->port());
+			zelk_http_close(&conn);
+		}
+	}
+	http_set_next_proxy_index(0);
+	zelk_iri_free(&iri);
+	EXPECT_TRUE(p1.wait());
+	EXPECT_TRUE(p2.wait());
 }
 
 TEST_F(http, plain_proxy_gets_absolute_uris_unless_the_host_is_exempt)
@@ -530,6 +558,9 @@ TEST_F(http, gzip_files_are_kept_and_bad_codings_are_inconsistent)
 	EXPECT_EQ(run_exchange(reply("text/plain"), "GET", "pack.tar.gz").body, packed);
 	EXPECT_EQ(run_exchange(reply("text/plain"), "GET", "pack.TGZ").body, packed);
 	EXPECT_EQ(run_exchange(reply("Application/X-Gzip"), "GET", "pack").body, packed);
+	// only the path's extension counts, never the query's
+	EXPECT_EQ(run_exchange(reply("text/plain"), "GET", "pack.tar.gz?sig=abc").body, packed);
+	EXPECT_EQ(run_exchange(reply("text/plain"), "GET", "doc?name=x.gz").body, "inner text");
 
 	outcome bad =
 	        run_exchange(sends("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n"
@@ -641,23 +672,30 @@ TEST_F(http, exchange_survives_every_failing_allocation)
 	const std::string reply = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
 	                          "Transfer-Encoding: chunked\r\n\r\n" +
 	                          std::string(size_line) + packed + "\r\n0\r\n\r\n";
-	long runs = zelk_test::for_each_failing_allocation([&](long fail_at) {
-		scripted_peer peer;
-		peer.send(reply).close().start(); // does not wait for a request that may never come
-		request r(url_of(peer));
-		zelk_http_connection *conn;
-		if (!r.req || zelk_http_open(&conn, r.iri))
-			return;
-		zelk_http_response *resp = nullptr;
-		if (zelk_http_send_request(conn, r.req) == 0)
-			resp = zelk_http_get_response(conn);
-		if (resp && !resp->length_inconsistent) {
-			EXPECT_EQ(r.body, "inner text") << fail_at;
-		}
-		zelk_http_free_response(&resp);
-		zelk_http_close(&conn);
-	});
-	EXPECT_GT(runs, 5);
+	// with debug traces too, which need memory of their own
+	for (bool traced : {false, true}) {
+		SCOPED_TRACE(traced);
+		std::optional<log_capture> log;
+		if (traced)
+			log.emplace();
+		long runs = zelk_test::for_each_failing_allocation([&](long fail_at) {
+			scripted_peer peer;
+			peer.send(reply).close().start(); // does not wait for a request that may never come
+			request r(url_of(peer));
+			zelk_http_connection *conn;
+			if (!r.req || zelk_http_open(&conn, r.iri))
+				return;
+			zelk_http_response *resp = nullptr;
+			if (zelk_http_send_request(conn, r.req) == 0)
+				resp = zelk_http_get_response(conn);
+			if (resp && !resp->length_inconsistent) {
+				EXPECT_EQ(r.body, "inner text") << fail_at;
+			}
+			zelk_http_free_response(&resp);
+			zelk_http_close(&conn);
+		});
+		EXPECT_GT(runs, 5);
+	}
 }
 
 // A body that trickles in far longer than any test waits.

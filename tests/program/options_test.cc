@@ -1,6 +1,7 @@
 // The option table, the configuration record and the value parsers, on the real record.
 #include "options.h"
 
+#include "failmalloc.h"
 #include "log_capture.h"
 #include "tempdir.h"
 
@@ -430,8 +431,13 @@ TEST(config_record_routines, copies_are_owned_and_release_restores_the_defaults)
 	EXPECT_EQ(config.accept, nullptr);
 	EXPECT_EQ(config.stats_dns, nullptr);
 	EXPECT_EQ(config.tries, 20);
-	// releasing the static defaults frees nothing
+	// releasing the static defaults frees nothing, nor does a parser replacing one
 	config_release();
+	const option *o = row("user-agent");
+	ASSERT_EQ(o->parser(o, "a", 0), 0);
+	EXPECT_STREQ(config.user_agent, "a");
+	config_release();
+	EXPECT_EQ(config.user_agent, literal);
 }
 
 // ---- value parsers ----
@@ -741,6 +747,31 @@ TEST_F(options_test, any_value_is_safe)
 			o.parser(&o, v.c_str(), 1);
 		}
 	}
+}
+
+// Under every failing allocation a parser either succeeds or says "No memory" and fails; nothing
+// leaks (LSan) and the lists stay usable.
+TEST_F(options_test, failed_allocations)
+{
+	const step steps[] = {
+	        {"user-agent", "x"},          {"config", "~/rc"},
+	        {"accept", "a\\,b,c"},        {"include-directories", "/a/,b"},
+	        {"follow-tags", "img/src,a"}, {"header", "A: 1"},
+	        {"header", "B: 2"},
+	};
+	long allocations = zelk_test::for_each_failing_allocation([&](long) {
+		log_capture log;
+		for (const step &st : steps) {
+			const option *o = row(st.row);
+			int rc = o->parser(o, st.value, 0);
+			EXPECT_TRUE(rc == 0 || (rc < 0 && log.errors() == "No memory\n"))
+			        << st.row << " " << rc;
+			log.clear();
+		}
+		EXPECT_LE(zelk_vector_size(config.accept), 2);
+		config_release();
+	});
+	EXPECT_GT(allocations, 10);
 }
 
 // ---- parsers of later changes ----
