@@ -197,6 +197,8 @@ TEST_F(ssl, priorities)
 	        {"TLSv1", "NORMAL:-VERS-TLS1.3", 0, ZELK_TLS_VERSION_TLS1_2, ""},
 	        {"NORMAL:-VERS-ALL:+VERS-TLS1.2", "", 0, ZELK_TLS_VERSION_TLS1_2, ""},
 	        {"bogus!", "", ZELK_E_HANDSHAKE, 0, "GnuTLS: Unsupported priority string 'bogus!': "},
+	        // GnuTLS takes the string but offers no version a server speaks
+	        {"sslv3", "", ZELK_E_HANDSHAKE, 0, ""},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.setting ? c.setting : "(null)");
