@@ -181,19 +181,24 @@ struct zelk_tcp_st {
 	bool ssl : 1, tls_false_start : 1, tcp_fastopen : 1;
 	/* bind_addrinfo was set on this connection, not copied from the defaults */
 	bool own_bind_addrinfo : 1;
+	/* When set, every wait of a read, write or connect runs in slices of
+	 * zelk_tcp_abort_slice_ms and ends (as a time-out would) once this answers true; so an
+	 * abort from another thread or a signal handler stops a wait that has begun. The TLS
+	 * layer's handshake waits should look at it too. */
+	bool (*abort_check)(const void *ctx);
+	const void *abort_ctx;
+	/* Fuzzing: when set, reads take their bytes from here in place of the socket, like recv
+	 * (0 at the end); asked with count 0, it answers 0 once it is at its end. */
+	ssize_t (*read_source)(void *ctx, char *buf, size_t count);
+	void *read_source_ctx;
 };
 
-/* ---- TLS sessions and settings ---- */
+constexpr int zelk_tcp_abort_slice_ms = 50;
 
-/* 1 when the peer ended the session with close-notify; 0 otherwise (a TCP close without it
- * included) and for NULL. */
-int zelk_ssl_stream_ended(void *session);
-
-/* Test seam of the default CA paths: stand-ins for access and getenv (NULL restores the
- * platform's). Both paths are computed again at once. */
-typedef int (*zelk_ssl_access_function)(const char *path, int mode);
-typedef const char *(*zelk_ssl_getenv_function)(const char *name);
-void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
+/* 1 when the peer ended the stream in order: over plain TCP a FIN with nothing left to read,
+ * over TLS what zelk_ssl_stream_ended says; 0 otherwise (also for a time-out, an abort, a
+ * reset and NULL). Tells the end of a body read until close from a cut. */
+int zelk_tcp_stream_ended(zelk_tcp *tcp);
 
 /* ---- HTTP request and response records ---- */
 
@@ -215,8 +220,13 @@ struct zelk_http_connection_st {
 	unsigned int proxied : 1, goaway : 1;
 };
 
-/* The default body callback: collects the body in the response's body buffer. */
+/* The default body callback: collects the body in the response's body buffer. When a piece
+ * cannot be stored the body is dropped (body NULL) and the response marked length_inconsistent;
+ * a response already marked so before its first piece collects nothing. */
 int zelk_http_collect_body(zelk_http_response *resp, void *user_data, const char *data, size_t length);
+/* Collects the body with the default callback, cut after limit bytes (0: no limit); a cut body
+ * marks the response length_inconsistent, with a message. */
+void zelk_http_request_set_body_limit(zelk_http_request *req, size_t limit);
 
 /* ---- HTTP response header parsing ---- */
 
@@ -233,5 +243,16 @@ void http_fix_broken_server_encoding(zelk_http_response *resp);
 void http_set_next_proxy_index(unsigned index);
 
 /* ---- Content decoding ---- */
+
+/* ---- TLS sessions and settings ---- */
+
+/* 1 only after the peer's close_notify was received on the session, else 0. */
+int zelk_ssl_stream_ended(void *session);
+
+/* Test seam of the default CA paths: stand-ins for access and getenv (NULL restores the
+ * platform's). Both paths are computed again at once. */
+typedef int (*zelk_ssl_access_function)(const char *path, int mode);
+typedef const char *(*zelk_ssl_getenv_function)(const char *name);
+void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
 
 #endif /* ZELK_PRIVATE_H */

@@ -857,16 +857,18 @@ zelk_tcp *zelk_tcp_init(void);
 /* Given NULL in place of the address, frees the defaults' TLS server name. */
 void zelk_tcp_deinit(zelk_tcp **tcp);
 /* Tries the addresses in order until one connects (and completes TLS when asked for).
- * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve or the last
- * address failed or timed out; ZELK_E_GENERAL when no socket could be made or binding failed;
- * a TLS error (ZELK_E_CERTIFICATE ends the walk at once). */
+ * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve, the last
+ * address failed or timed out, or an abort of the HTTP connection ended the walk;
+ * ZELK_E_GENERAL when no socket could be made or binding failed; a TLS error
+ * (ZELK_E_CERTIFICATE ends the walk at once). */
 int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port);
 /* TLS on the connected socket (after a proxy tunnel): zelk_ssl_open's result. */
 int zelk_tcp_tls_start(zelk_tcp *tcp);
 void zelk_tcp_tls_stop(zelk_tcp *tcp);
 /* Closes socket and TLS session; the record may connect again. */
 void zelk_tcp_close(zelk_tcp *tcp);
-/* Bytes read; 0 on time-out or end of stream (and for NULL); -1 on error. */
+/* Bytes read; 0 on time-out or end of stream (and for NULL, and once an HTTP connection on it
+ * is aborted); -1 on error. */
 ssize_t zelk_tcp_read(zelk_tcp *tcp, char *buf, size_t count);
 /* Writes until every byte is sent: count; when the time-out ends first, the bytes sent so far
  * (0 when none); -1 on error, also for NULL. Never raises SIGPIPE. */
@@ -1104,10 +1106,15 @@ ssize_t zelk_http_request_to_buffer(zelk_http_request *req, zelk_buffer *buf, in
 /* The response to the oldest pending request, its body already handed to the body callback;
  * NULL when no header could be read. A cut or overlong body sets length_inconsistent. */
 zelk_http_response *zelk_http_get_response_cb(zelk_http_connection *conn);
-/* The same; for GET with a collected body, content_length is the body's length. */
+/* The same; for GET with a collected body and length_inconsistent clear, content_length is the
+ * body's length. */
 zelk_http_response *zelk_http_get_response(zelk_http_connection *conn);
 /* Stops body reading on conn, or on every connection for NULL; nothing undoes it. Safe from
- * another thread or a signal handler. */
+ * another thread or a signal handler. It also ends a connect, read or write already waiting on
+ * the connection within about 50 ms: those waits run in 50 ms slices that look at both flags in
+ * between (no descriptor to wake, so a signal handler only sets a flag). An aborted header read
+ * gives no response, an aborted body a response marked length_inconsistent. The name look-up
+ * before a connect is not cut short. */
 void zelk_http_abort_connection(zelk_http_connection *conn);
 
 /* ---- Content decoding ---- */
