@@ -829,4 +829,57 @@ TEST_F(ssl, https_directly_and_through_a_tunnel)
 	zelk_tcp_set_timeout(nullptr, -1);
 }
 
+TEST_F(ssl, body_until_close_is_complete_only_after_close_notify)
+{
+	struct {
+		const char *name;
+		bool notify;
+		bool complete;
+	} cases[] = {
+	        // the FIN comes later than the close-notify: the close-notify alone decides
+	        {"close-notify, then the TCP close", true, true},
+	        {"bare TCP close", false, false},
+	};
+	zelk_tcp_set_timeout(nullptr, 5000);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t s, int fd) {
+			std::string request;
+			char buf[4096];
+			while (request.find("\r\n\r\n") == std::string::npos) {
+				ssize_t n = gnutls_record_recv(s, buf, sizeof(buf));
+				if (n <= 0)
+					return;
+				request.append(buf, (size_t)n);
+			}
+			tls_peer::send_all(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body");
+			if (c.notify)
+				gnutls_bye(s, GNUTLS_SHUT_WR);
+			else
+				shutdown(fd, SHUT_WR);
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		});
+		zelk_iri *iri = zelk_iri_parse(
+		        ("https://localhost:" + std::to_string(peer.port()) + "/").c_str(), nullptr);
+		zelk_http_request *req = zelk_http_create_request(iri, "GET");
+		zelk_http_connection *conn = nullptr;
+		log_capture log;
+		ASSERT_EQ(zelk_http_open(&conn, iri), 0) << log.errors();
+		ASSERT_EQ(zelk_http_send_request(conn, req), 0);
+		int64_t start = now_ms();
+		zelk_http_response *resp = zelk_http_get_response(conn);
+		// the end is known at once, not after the read time-out
+		EXPECT_LT(now_ms() - start, 2000);
+		ASSERT_NE(resp, nullptr);
+		ASSERT_NE(resp->body, nullptr);
+		EXPECT_EQ(std::string(resp->body->data, resp->body->length), "the whole body");
+		EXPECT_EQ(!resp->length_inconsistent, c.complete) << log.errors();
+		zelk_http_free_response(&resp);
+		zelk_http_close(&conn);
+		zelk_http_free_request(&req);
+		zelk_iri_free(&iri);
+	}
+	zelk_tcp_set_timeout(nullptr, -1);
+}
+
 } // namespace
