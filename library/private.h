@@ -184,7 +184,7 @@ struct zelk_tcp_st {
 	/* When set, every wait of a read, write or connect runs in slices of
 	 * zelk_tcp_abort_slice_ms and ends (as a time-out would) once this answers true; so an
 	 * abort from another thread or a signal handler stops a wait that has begun. The TLS
-	 * layer's handshake waits should look at it too. */
+	 * layer's handshake waits look at it too. */
 	bool (*abort_check)(const void *ctx);
 	const void *abort_ctx;
 	/* Fuzzing: when set, reads take their bytes from here in place of the socket, like recv

@@ -6,6 +6,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -367,10 +368,36 @@ int map_handshake_error(int rc, int err)
 	return ZELK_E_HANDSHAKE;
 }
 
-int do_handshake(gnutls_session_t session, int fd, int timeout)
+// Waits until fd is ready one way: 1 ready, 0 timed out (or an error or hang-up alone), -1 the
+// connection's abort check said stop. With a check the wait runs in slices, to look at it.
+int handshake_wait(const zelk_tcp *tcp, int fd, bool write, int timeout)
 {
-	int ready = zelk_ready_2_write(fd, timeout);
-	while (ready) {
+	if (!tcp || !tcp->abort_check)
+		return write ? zelk_ready_2_write(fd, timeout) : zelk_ready_2_read(fd, timeout);
+	short events = write ? POLLOUT : POLLIN;
+	int64_t start = zelk_get_timemillis();
+	for (;;) {
+		if (tcp->abort_check(tcp->abort_ctx))
+			return -1;
+		int64_t slice = zelk_tcp_abort_slice_ms;
+		if (timeout >= 0)
+			slice = std::clamp<int64_t>(timeout - (zelk_get_timemillis() - start), 0, slice);
+		struct pollfd pfd = {fd, events, 0};
+		int rc = poll(&pfd, 1, (int)slice);
+		if (rc > 0)
+			return (pfd.revents & events) ? 1 : 0;
+		if (rc < 0 && errno != EINTR)
+			return 0;
+		if (timeout >= 0 && zelk_get_timemillis() - start >= timeout)
+			return tcp->abort_check(tcp->abort_ctx) ? -1 : 0;
+	}
+}
+
+// tcp, when given, lends its abort check to the waits.
+int do_handshake(gnutls_session_t session, int fd, int timeout, const zelk_tcp *tcp = nullptr)
+{
+	int ready = handshake_wait(tcp, fd, true, timeout);
+	while (ready > 0) {
 		int rc = gnutls_handshake(session);
 		if (rc == 0) {
 			zelk_debug_printf(
@@ -384,8 +411,12 @@ int do_handshake(gnutls_session_t session, int fd, int timeout)
 			                  err);
 			return map_handshake_error(rc, err);
 		}
-		ready = gnutls_record_get_direction(session) ? zelk_ready_2_write(fd, timeout)
-		                                             : zelk_ready_2_read(fd, timeout);
+		ready = handshake_wait(tcp, fd, gnutls_record_get_direction(session) == 1, timeout);
+	}
+	if (ready < 0) {
+		// as an aborted connect: this address failed, and the walk stops at its abort check
+		zelk_debug_printf("Handshake aborted\n");
+		return ZELK_E_CONNECT;
 	}
 	return ZELK_E_TIMEOUT;
 }
@@ -770,7 +801,7 @@ int zelk_ssl_open(zelk_tcp *tcp)
 	zelk_tls_stats_callback cb = tls_stats_callback;
 	int64_t start = cb ? zelk_get_timemillis() : 0;
 
-	int rc = do_handshake(session, tcp->sockfd, handshake_timeout(tcp));
+	int rc = do_handshake(session, tcp->sockfd, handshake_timeout(tcp), tcp);
 	if (cb) {
 		stats.duration_ms = zelk_get_timemillis() - start;
 		stats.false_start = (gnutls_session_get_flags(session) & GNUTLS_SFLAGS_FALSE_START) != 0;

@@ -1236,7 +1236,8 @@ void zelk_ssl_deinit(void);
 /* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code:
  * ZELK_E_INVALID_VALUE for NULL, ZELK_E_NO_MEMORY, ZELK_E_TIMEOUT (each wait is bounded by the
  * connect time-out, or without one by the read time-out), ZELK_E_CONNECT (also when the ALPN
- * setting lacks "http/1.1" and the server chose none), ZELK_E_HANDSHAKE, ZELK_E_CERTIFICATE. */
+ * setting lacks "http/1.1" and the server chose none, or an abort ended a wait),
+ * ZELK_E_HANDSHAKE, ZELK_E_CERTIFICATE. */
 int zelk_ssl_open(zelk_tcp *tcp);
 /* Sends close-notify (while the socket takes it within a short wait), frees the session and
  * clears the pointer. NULL or a NULL session is ignored. */

@@ -473,6 +473,33 @@ TEST_F(ssl, silent_or_stalled_servers_time_out_within_the_bound)
 	}
 }
 
+std::atomic<bool> stop_now;
+
+TEST_F(ssl, abort_ends_a_handshake_wait)
+{
+	scripted_peer peer;
+	peer.expect_bytes(1).start();
+	stop_now = false;
+	zelk_tcp *tcp = zelk_tcp_init();
+	zelk_tcp_set_ssl(tcp, true);
+	zelk_tcp_set_ssl_hostname(tcp, "localhost");
+	zelk_tcp_set_connect_timeout(tcp, 10000);
+	tcp->abort_check = [](const void *) { return stop_now.load(); };
+	std::thread aborter([] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		stop_now = true;
+	});
+	log_capture log;
+	int64_t start = now_ms();
+	EXPECT_EQ(zelk_tcp_connect(tcp, "127.0.0.1", peer.port()), ZELK_E_CONNECT);
+	int64_t took = now_ms() - start;
+	aborter.join();
+	EXPECT_GE(took, 150);
+	EXPECT_LT(took, 2000);
+	EXPECT_NE(log.debug().find("Handshake aborted\n"), std::string::npos);
+	zelk_tcp_deinit(&tcp);
+}
+
 TEST_F(ssl, server_closing_mid_handshake)
 {
 	for (bool reset : {false, true}) {
