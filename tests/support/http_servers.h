@@ -282,8 +282,8 @@ class nginx_server
 			c += " server {\n  listen 127.0.0.1:" + std::to_string(port) + (tls_ ? " ssl" : "") +
 			     ";\n  root " + root_ + ";\n";
 			if (tls_)
-				c += "  ssl_certificate " + opt.tls_chain + ";\n  ssl_certificate_key " + opt.tls_key +
-				     ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n";
+				c += "  ssl_certificate " + opt.tls_chain + ";\n  ssl_certificate_key " +
+				     opt.tls_key + ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n";
 			// under /gz/ text goes out compressed, which nginx sends chunked
 			c += "  location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n";
 			c += " }\n}\n";
@@ -301,7 +301,8 @@ class nginx_server
 	// Over TLS the host is "localhost", the name the test PKI's leaf carries.
 	std::string url(const std::string &path) const
 	{
-		return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/" + path;
+		return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/" +
+		       path;
 	}
 	// Writes a file below the document root (its directory must exist or be a single level).
 	std::string put(const std::string &name, const std::string &contents) const
