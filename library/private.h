@@ -184,7 +184,7 @@ struct zelk_tcp_st {
 	/* When set, every wait of a read, write or connect runs in slices of
 	 * zelk_tcp_abort_slice_ms and ends (as a time-out would) once this answers true; so an
 	 * abort from another thread or a signal handler stops a wait that has begun. The TLS
-	 * layer's handshake waits should look at it too. */
+	 * layer's handshake waits look at it too. */
 	bool (*abort_check)(const void *ctx);
 	const void *abort_ctx;
 	/* Fuzzing: when set, reads take their bytes from here in place of the socket, like recv
@@ -248,6 +248,12 @@ void http_set_next_proxy_index(unsigned index);
 
 /* 1 only after the peer's close_notify was received on the session, else 0. */
 int zelk_ssl_stream_ended(void *session);
+
+/* Test seam of the default CA paths: stand-ins for access and getenv (NULL restores the
+ * platform's). Both paths are computed again at once. */
+typedef int (*zelk_ssl_access_function)(const char *path, int mode);
+typedef const char *(*zelk_ssl_getenv_function)(const char *name);
+void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
 
 /* ---- Cookie store and cookie file ---- */
 

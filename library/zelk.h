@@ -829,8 +829,8 @@ void zelk_tcp_set_family(zelk_tcp *tcp, int family);
 int zelk_tcp_get_family(zelk_tcp *tcp);
 void zelk_tcp_set_preferred_family(zelk_tcp *tcp, int family);
 int zelk_tcp_get_preferred_family(zelk_tcp *tcp);
-/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and the TLS
- * handshake. */
+/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and each wait of
+ * the TLS handshake (without it, the read time-out bounds those waits). */
 void zelk_tcp_set_connect_timeout(zelk_tcp *tcp, int timeout);
 /* Milliseconds each read or write waits for readiness; -1 without limit, 0 does not wait. */
 void zelk_tcp_set_timeout(zelk_tcp *tcp, int timeout);
@@ -1158,17 +1158,102 @@ const char *zelk_content_encoding_to_name(int encoding);
 /* The file formats of certificates and keys. */
 typedef enum { ZELK_SSL_FORMAT_PEM = 0, ZELK_SSL_FORMAT_DER = 1 } zelk_ssl_format;
 
-/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code;
- * ZELK_E_TLS_DISABLED in a build without TLS. */
+/* Keys of the process-wide TLS settings (12 is not a key). */
+typedef enum {
+	ZELK_SSL_SECURE_PROTOCOL = 1,
+	ZELK_SSL_CA_DIRECTORY = 2,
+	ZELK_SSL_CA_CERTIFICATE = 3,
+	ZELK_SSL_CERTIFICATE = 4,
+	ZELK_SSL_PRIVATE_KEY = 5,
+	ZELK_SSL_CA_CERTIFICATE_TYPE = 6,
+	ZELK_SSL_CERTIFICATE_TYPE = 7,
+	ZELK_SSL_PRIVATE_KEY_TYPE = 8,
+	ZELK_SSL_CHECK_CERTIFICATE = 9,
+	ZELK_SSL_CHECK_HOSTNAME = 10,
+	ZELK_SSL_PRINT_INFO = 11,
+	ZELK_SSL_CRL_FILE = 13,
+	ZELK_SSL_OCSP_STAPLING = 14,
+	ZELK_SSL_OCSP_SERVER = 15,
+	ZELK_SSL_OCSP = 16,
+	ZELK_SSL_OCSP_CACHE = 17,
+	ZELK_SSL_ALPN = 18,
+	ZELK_SSL_SESSION_CACHE = 19,
+	ZELK_SSL_HPKP_CACHE = 20,
+	ZELK_SSL_OCSP_NONCE = 21,
+	ZELK_SSL_OCSP_DATE = 22,
+	ZELK_SSL_PRINT_CERT_ERRORS = 23,
+	ZELK_SSL_FLAG_24 = 24
+} zelk_ssl_config_key;
+
+/* Protocol versions as the statistics report them; -1 unknown. */
+typedef enum {
+	ZELK_TLS_VERSION_SSL3 = 1,
+	ZELK_TLS_VERSION_TLS1_0 = 2,
+	ZELK_TLS_VERSION_TLS1_1 = 3,
+	ZELK_TLS_VERSION_TLS1_2 = 4,
+	ZELK_TLS_VERSION_TLS1_3 = 5
+} zelk_tls_version;
+
+/* One handshake, failed ones included (version -1, cert_chain_size 0). Valid during the
+ * callback only. */
+typedef struct {
+	const char *hostname;
+	const char *alpn_protocol; /* NULL when the server accepted none */
+	int64_t duration_ms;
+	int version;
+	int cert_chain_size;
+	uint8_t http_protocol; /* zelk_protocol */
+	uint8_t false_start;
+	uint8_t tfo;
+	uint8_t resumed;
+} zelk_tls_stats_data;
+typedef void (*zelk_tls_stats_callback)(zelk_tls_stats_data *stats, void *ctx);
+
+/* The OCSP outcome of one verified host. */
+typedef struct {
+	const char *hostname;
+	int nvalid;
+	int nrevoked;
+	int nignored;
+	int stapling;
+} zelk_ocsp_stats_data;
+typedef void (*zelk_ocsp_stats_callback)(zelk_ocsp_stats_data *stats, void *ctx);
+
+/* Settings are made before the first connection and fixed by the first set-up; texts and
+ * objects are borrowed (the caller keeps them alive). An unknown key is reported and changes
+ * nothing. Strings: keys 1 to 5, 13, 15, 18 ("h2,http/1.1" by default; NULL offers no ALPN). */
+void zelk_ssl_set_config_string(int key, const char *value);
+/* Objects: keys 17, 19, 20. */
+void zelk_ssl_set_config_object(int key, void *value);
+/* Formats (keys 6 to 8, zelk_ssl_format) keep the low byte; switches are on when the low byte
+ * is not 0, key 21 when the value is not 0. */
+void zelk_ssl_set_config_int(int key, int value);
+/* One-time set-up of trust store, CRL, client key and priorities; later calls do nothing. */
+void zelk_ssl_init(void);
+/* Undoes zelk_ssl_init, so the next use sets up again with the settings then current; the
+ * library-wide deinit calls it. */
+void zelk_ssl_deinit(void);
+/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code:
+ * ZELK_E_INVALID_VALUE for NULL, ZELK_E_NO_MEMORY, ZELK_E_TIMEOUT (each wait is bounded by the
+ * connect time-out, or without one by the read time-out), ZELK_E_CONNECT (also when the ALPN
+ * setting lacks "http/1.1" and the server chose none, or an abort ended a wait),
+ * ZELK_E_HANDSHAKE, ZELK_E_CERTIFICATE. */
 int zelk_ssl_open(zelk_tcp *tcp);
-/* Shuts the session down and frees it; clears the pointer. */
+/* Sends close-notify (while the socket takes it within a short wait), frees the session and
+ * clears the pointer. NULL or a NULL session is ignored. */
 void zelk_ssl_close(void **session);
-/* Bytes; 0 on time-out; -1 on error. */
+/* Bytes; 0 on time-out and after the peer's close-notify; -1 on error (also a TCP close
+ * without close-notify). */
 ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeout);
 /* Bytes; 0 on time-out or when the record could not be sent yet; -1 on error. */
 ssize_t zelk_ssl_write_timeout(void *session, const char *buf, size_t count, int timeout);
-/* Releases the TLS layer's process-wide state; the library-wide deinit calls it. */
-void zelk_ssl_deinit(void);
+/* NULL switches the callback off. Callbacks may run in several threads at once. */
+void zelk_ssl_set_stats_callback_tls(zelk_tls_stats_callback fn, void *ctx);
+void zelk_ssl_set_stats_callback_ocsp(zelk_ocsp_stats_callback fn, void *ctx);
+/* The default CA directory, kept for the process. */
+const char *zelk_ssl_default_cert_dir(void);
+/* The default CA bundle when it is a regular file now, else NULL. */
+const char *zelk_ssl_default_ca_bundle_path(void);
 
 
 /* ---- Cookie store and cookie file ---- */
@@ -1281,6 +1366,9 @@ typedef struct zelk_hsts_db_st zelk_hsts_db;
 /* ---- HPKP pins and store ---- */
 
 typedef struct zelk_hpkp_db_st zelk_hpkp_db;
+
+/* Outcome of a connection's pin check. */
+typedef enum { HPKP_NO = 0, HPKP_MATCH = 1, HPKP_NOMATCH = 2, HPKP_ERROR = 3 } zelk_hpkp_result;
 
 /* ---- OCSP answer cache ---- */
 
