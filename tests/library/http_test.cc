@@ -801,7 +801,9 @@ TEST_F(http, collected_body_is_whole_or_marked)
 	int dropped = 0;
 	zelk_test::for_each_failing_allocation([&](long fail_at) {
 		scripted_peer peer;
-		peer.send(reply).close().start();
+		// the connection stays open: a close before the request has come would turn into a
+		// reset when it comes, and the reset throws away body bytes not read yet
+		peer.send(reply).start();
 		zelk_iri *iri = zelk_iri_parse(url_of(peer).c_str(), nullptr);
 		zelk_http_request *req = iri ? zelk_http_create_request(iri, "GET") : nullptr;
 		zelk_http_connection *conn = nullptr;
