@@ -75,6 +75,11 @@ const char *job_uri(const job *j)
 	return j->metalink ? j->metalink->name : nullptr;
 }
 
+const char *metalink_name(const job *j)
+{
+	return j->metalink && j->metalink->name ? j->metalink->name : "";
+}
+
 const char *job_filename(const job *j)
 {
 	return j->blacklist_entry ? j->blacklist_entry->local_filename : nullptr;
@@ -126,8 +131,7 @@ part *take_part(job *j, const search &s)
 			continue;
 		p->flags.fetch_or(PART_IN_USE);
 		p->used_by = s.self;
-		zelk_debug_printf("dequeue chunk %d/%d %s\n", i + 1, n,
-		                  j->metalink ? j->metalink->name : nullptr);
+		zelk_debug_printf("dequeue chunk %d/%d %s\n", i + 1, n, metalink_name(j));
 		return p;
 	}
 	return nullptr;
