@@ -202,7 +202,7 @@ void prune(host *h)
 		const char *path = j->iri && j->iri->path ? j->iri->path : "";
 		for (int i = 0; i < rules; i++) {
 			auto rule = static_cast<const zelk_text_span *>(zelk_vector_get(robots->paths, i));
-			if (!rule || rule->len == 0 || strncmp(rule->p + 1, path, rule->len - 1))
+			if (!rule || !rule->p || rule->len == 0 || strncmp(rule->p + 1, path, rule->len - 1))
 				continue;
 			zelk_info_printf("URL '%s' not followed (disallowed by robots.txt)\n", job_uri(j));
 			job_free(j);
