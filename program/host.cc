@@ -115,12 +115,22 @@ template <class F> void for_each_job(host *h, F fn)
 }
 
 struct search {
-	int64_t now;
+	int64_t now; // 0 until a back-off needs it: most calls never read the clock
 	int64_t pause;
 	zelk_thread_id self;
 	struct part *part;
 	job *found;
 };
+
+// The time left until ts, which is 0 or ms since the epoch.
+int64_t left_until(search &s, int64_t ts)
+{
+	if (!ts)
+		return 0;
+	if (!s.now)
+		s.now = clock_now();
+	return ts - s.now;
+}
 
 // The job's first free part, marked for the caller; NULL when all are taken.
 part *take_part(job *j, const search &s)
@@ -144,7 +154,7 @@ job *search_host(host *h, search &s)
 		zelk_debug_printf("host %s is blocked (qsize=%d)\n", h->name, h->qsize);
 		return nullptr;
 	}
-	if (int64_t left = h->retry_ts - s.now; left > 0) {
+	if (int64_t left = left_until(s, h->retry_ts); left > 0) {
 		zelk_debug_printf("host %s is paused %lldms\n", h->name, (long long)left);
 		s.pause = std::max(s.pause, left);
 		return nullptr;
@@ -169,7 +179,7 @@ job *search_host(host *h, search &s)
 		}
 		if (j->in_use)
 			return false;
-		if (int64_t left = j->retry_ts - s.now; left > 0) {
+		if (int64_t left = left_until(s, j->retry_ts); left > 0) {
 			s.pause = std::max(s.pause, left);
 			return false;
 		}
@@ -306,7 +316,7 @@ void host_add_robotstxt_job(host *host, const zelk_iri *base, const char *encodi
 
 job *host_get_job(host *host, int64_t *pause, part **part)
 {
-	search s{clock_now(), 0, zelk_thread_self(), nullptr, nullptr};
+	search s{0, 0, zelk_thread_self(), nullptr, nullptr};
 	{
 		hosts_lock lock;
 		if (host)
