@@ -13,7 +13,7 @@ struct blacklist_entry;
 // Bits of part::flags. A done part keeps PART_IN_USE, so it is never handed out again.
 enum { PART_IN_USE = 0x01, PART_DONE = 0x02 };
 
-// A byte range of a file still to fetch. The fetching thread marks it done (or frees it) while
+// A byte range of a file still to fetch. The fetching thread marks it done or gives it back while
 // hand-out reads the flags of the others under the host lock, hence the atomic.
 struct part {
 	int64_t position;
