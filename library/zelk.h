@@ -1451,7 +1451,50 @@ typedef struct {
 
 /* ---- robots.txt parser ---- */
 
+/* The rules of one robots.txt for one client. */
+typedef struct {
+	zelk_vector *paths;    /* Disallow values: zelk_text_span, each over its own NUL-terminated
+	                        * heap copy (span and copy are separate blocks); NULL for none */
+	zelk_vector *sitemaps; /* Sitemap URLs as heap strings; NULL for none */
+} zelk_robots;
+
+/* Releases both vectors with their elements (whatever destructors they carry) and the record,
+ * and sets *robots to NULL. NULL and a pointer to NULL do nothing. */
+void zelk_robots_free(zelk_robots **robots);
+
 /* ---- Metalink parser ---- */
+
+/* A digest of a Metalink file or piece. */
+typedef struct {
+	char type[16];      /* the digest name as written, such as "sha-256" */
+	char hash_hex[129]; /* hex digits, either case */
+} zelk_metalink_hash;
+
+typedef struct {
+	zelk_metalink_hash hash;
+	int64_t position; /* byte offset of the piece */
+	int64_t length;
+} zelk_metalink_piece;
+
+typedef struct {
+	zelk_iri *iri; /* owned */
+	int priority;  /* 1 to 999999, smaller preferred */
+	char location[8];
+} zelk_metalink_mirror;
+
+/* One file's description. Each vector holds heap records of its type, or is NULL. */
+typedef struct {
+	char *name;           /* sanitised file name, NULL when none was accepted */
+	zelk_vector *mirrors; /* zelk_metalink_mirror */
+	zelk_vector *hashes;  /* zelk_metalink_hash: whole-file digests */
+	zelk_vector *pieces;  /* zelk_metalink_piece */
+	int64_t size;         /* 0 when not given */
+} zelk_metalink;
+
+/* Releases the name, the three vectors with their elements (mirrors with their IRIs, whatever
+ * destructors the vectors carry) and the record, and sets *metalink to NULL. NULL and a
+ * pointer to NULL do nothing. */
+void zelk_metalink_free(zelk_metalink **metalink);
 
 #ifdef __cplusplus
 }
