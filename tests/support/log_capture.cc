@@ -64,12 +64,6 @@ void log_capture::on_info(const char *text, size_t length)
 	active->info_.append(text, length);
 }
 
-std::string log_capture::info() const
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	return info_;
-}
-
 std::string log_capture::errors() const
 {
 	std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +74,12 @@ std::string log_capture::debug() const
 {
 	std::lock_guard<std::mutex> lock(mutex_);
 	return debug_;
+}
+
+std::string log_capture::info() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return info_;
 }
 
 int log_capture::count_errors(const std::string &text) const

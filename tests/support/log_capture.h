@@ -7,7 +7,7 @@
 namespace zelk_test
 {
 
-// Points the error, info and debug loggers at itself and restores the earlier sinks when it ends. The
+// Points the error, debug and info loggers at itself and restores the earlier sinks when it ends. The
 // loggers are process-wide: only one may live at a time.
 class log_capture
 {
