@@ -52,6 +52,10 @@ constexpr bool is_quote(byte c)
 	return c == '"' || c == '\'';
 }
 
+// Bytes 1 to 27 as tokens of their own would pass for token values (0x06 for STRING, 0x18 for
+// URI), so inside this file a lone byte carries this bit.
+constexpr int lone_byte = 0x100;
+
 struct token {
 	int value;
 	size_t length;
@@ -117,7 +121,7 @@ class scanner
 		}
 		if (size_t k = ident(0))
 			return k < n_ && s_[k] == '(' ? token{CSS_FUNCTION, k + 1} : token{CSS_IDENT, k};
-		return {c, 1};
+		return {lone_byte | c, 1};
 	}
 
       private:
@@ -280,7 +284,7 @@ class scanner
 		for (const auto &k : keywords)
 			if (size_t len = word(1, k.word))
 				return {k.value, 1 + len};
-		return {'@', 1};
+		return {lone_byte | '@', 1};
 	}
 
 	token important() const
@@ -300,7 +304,7 @@ class scanner
 		}
 		if (size_t k = word(j, "important"))
 			return {CSS_IMPORTANT_SYM, j + k};
-		return {'!', 1};
+		return {lone_byte | '!', 1};
 	}
 
 	token number() const
@@ -406,7 +410,7 @@ int zelk_css_next_token(const char *text, size_t length, size_t *token_length)
 {
 	token t = scanner((const byte *)text, text ? length : 0).next();
 	*token_length = t.length;
-	return t.value;
+	return t.value & ~lone_byte;
 }
 
 void zelk_css_parse_buffer(const char *text, size_t length, zelk_css_uri_callback uri_callback,
@@ -434,7 +438,7 @@ void zelk_css_parse_buffer(const char *text, size_t length, zelk_css_uri_callbac
 			continue;
 		}
 		if (state == after_charset)
-			zelk_error_printf(_("Unknown token after @charset: %d\n"), t.value);
+			zelk_error_printf(_("Unknown token after @charset: %d\n"), t.value & ~lone_byte);
 		// any other token is taken as if nothing had come before it
 		state = plain;
 		if (t.value == CSS_IMPORT_SYM)

@@ -151,6 +151,9 @@ TEST(CssUrls, OffsetsAndTexts)
 	        {"NUL inside url(", "url(a\0b) url(c)"s, {{"c", 13}}},
 	        {"NUL inside a string", "@import 'a\0';\nurl(c)"s, {{"c", 18}}},
 	        {"NUL inside a comment", "/*\0*/url(c)"s, {{"c", 9}}},
+	        {"control bytes with the values of STRING and URI",
+	         "@import \x06 a\x18" "b url(c)",
+	         {{"c", 18}}},
 	        {"malformed after an escape", "url(\\) x) url(y)", {{"y", 14}}},
 	};
 	for (const auto &c : cases) {
@@ -295,6 +298,11 @@ TEST(CssCallbacks, Charset)
 	         {},
 	         "Unknown token after @charset: 24\n",
 	         {{"x", 13}}},
+	        {"control byte 6 is no string",
+	         "@charset \x06;",
+	         {},
+	         "Unknown token after @charset: 6\n",
+	         {}},
 	        {"no space: not a @charset rule", "@charset'x';", {}, nullptr, {}},
 	        {"nothing after it", "@charset ", {}, nullptr, {}},
 	};
