@@ -7,21 +7,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
-namespace {
+namespace
+{
 
 struct scan_state {
 	const char *input;
 	size_t size;
 	size_t next_offset;
+	std::vector<zelk_test::css_oracle_url> expected;
+	size_t count;
 };
 
 void on_url(void *user_data, const char *url, size_t length, size_t offset)
 {
 	auto *st = static_cast<scan_state *>(user_data);
-	if (offset < st->next_offset || offset > st->size || length > st->size - offset || url != st->input + offset)
+	if (offset < st->next_offset || offset > st->size || length > st->size - offset ||
+	    url != st->input + offset)
 		abort();
 	st->next_offset = offset + 1;
+	// the URLs are the ones the oracle's tokens give
+	if (st->count >= st->expected.size() || st->expected[st->count].offset != offset ||
+	    st->expected[st->count].length != length)
+		abort();
+	st->count++;
 }
 
 void on_encoding(void *user_data, const char *name, size_t length)
@@ -45,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::unique_ptr<char[]> input(new char[size ? size : 1]);
 	memcpy(input.get(), data, size);
 
-	scan_state st{input.get(), size, 0};
+	scan_state st{input.get(), size, 0, zelk_test::css_oracle_urls(input.get(), size), 0};
 	zelk_css_parse_buffer(input.get(), size, on_url, on_encoding, &st);
+	if (st.count != st.expected.size())
+		abort();
 
 	auto oracle = zelk_test::css_oracle_tokens(input.get(), size);
 	size_t pos = 0, i = 0, length;

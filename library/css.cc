@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string_view>
 #include <strings.h>
 
 using namespace zelk;
@@ -14,7 +15,7 @@ namespace
 
 using byte = unsigned char;
 
-enum : uint8_t { NMSTART = 1, NMCHAR = 2, URL_CHAR = 4, BAD_URI_CHAR = 8, WS = 16 };
+enum : uint8_t { NMSTART = 1, NMCHAR = 2, URL_CHAR = 4, BAD_URI_CHAR = 8, WS = 16, SKIP = 32 };
 
 constexpr std::array<uint8_t, 256> make_classes()
 {
@@ -34,6 +35,10 @@ constexpr std::array<uint8_t, 256> make_classes()
 			t[c] |= BAD_URI_CHAR;
 		if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f')
 			t[c] |= WS;
+		// blanks, and bytes that are tokens of their own whatever follows them
+		if ((t[c] & WS) || (!(t[c] & NMCHAR) && std::string_view("/<~|\"'#@!.\\").find((char)c) ==
+		                                                std::string_view::npos))
+			t[c] |= SKIP;
 	}
 	return t;
 }
@@ -122,6 +127,33 @@ class scanner
 		if (size_t k = ident(0))
 			return k < n_ && s_[k] == '(' ? token{CSS_FUNCTION, k + 1} : token{CSS_IDENT, k};
 		return {lone_byte | c, 1};
+	}
+
+	// The length of the token at 0 when the URL scan may pass it without its value, as it is
+	// no IMPORT_SYM, CHARSET_SYM or URI; otherwise 0. Cheaper than next() for the common names
+	// and numbers.
+	size_t skippable() const
+	{
+		byte c = s_[0];
+		if (is(c, NMSTART)) {
+			if ((c | 0x20) == 'u' && n_ >= 4 && (s_[1] | 0x20) == 'r' && (s_[2] | 0x20) == 'l' &&
+			    s_[3] == '(')
+				return 0;
+			// a FUNCTION's '(' comes next as a token of its own
+			return ident(0);
+		}
+		if (!ascii_isdigit(c))
+			return 0;
+		size_t j = 1;
+		while (j < n_ && ascii_isdigit(s_[j]))
+			j++;
+		if (j + 1 < n_ && s_[j] == '.' && ascii_isdigit(s_[j + 1])) {
+			j += 2;
+			while (j < n_ && ascii_isdigit(s_[j]))
+				j++;
+		}
+		// the unit decides the value only; '%' is a token of its own
+		return j + ident(j);
 	}
 
       private:
@@ -363,6 +395,14 @@ class scanner
 			     j++, good_reach >>= 1, bad_reach >>= 1) {
 				if (!((good_reach | bad_reach) & 1))
 					continue;
+				// a run of plain URL characters moves both forms along alike
+				if (good_reach == 1 && bad_reach == 1 && j < n_ && is(s_[j], BAD_URI_CHAR)) {
+					while (j + 1 < n_ && is(s_[j + 1], BAD_URI_CHAR))
+						j++;
+					bad = std::max(bad, j);
+					good_reach = bad_reach = 2;
+					continue;
+				}
 				size_t after = ws_end(j);
 				byte c = j < n_ ? s_[j] : 0;
 				size_t k = j < n_ && c == '\\' ? escape(j) : 0;
@@ -420,8 +460,20 @@ void zelk_css_parse_buffer(const char *text, size_t length, zelk_css_uri_callbac
 		return;
 	// after @import or @charset, blanks are skipped on the way to the string
 	enum { plain, after_import, after_charset } state = plain;
+	const byte *s = (const byte *)text;
 	for (size_t pos = 0; pos < length;) {
-		token t = scanner((const byte *)text + pos, length - pos).next();
+		scanner sc(s + pos, length - pos);
+		if (state == plain) {
+			if (is(s[pos], SKIP)) {
+				pos++;
+				continue;
+			}
+			if (size_t k = sc.skippable()) {
+				pos += k;
+				continue;
+			}
+		}
+		token t = sc.next();
 		if (!t.length)
 			break;
 		if (t.value == CSS_S && state != plain) {

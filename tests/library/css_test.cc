@@ -152,7 +152,8 @@ TEST(CssUrls, OffsetsAndTexts)
 	        {"NUL inside a string", "@import 'a\0';\nurl(c)"s, {{"c", 18}}},
 	        {"NUL inside a comment", "/*\0*/url(c)"s, {{"c", 9}}},
 	        {"control bytes with the values of STRING and URI",
-	         "@import \x06 a\x18" "b url(c)",
+	         "@import \x06 a\x18"
+	         "b url(c)",
 	         {{"c", 18}}},
 	        {"malformed after an escape", "url(\\) x) url(y)", {{"y", 14}}},
 	};
@@ -225,7 +226,7 @@ TEST(CssTokens, ValuesAndLengths)
 }
 
 // Random strings over pieces that make every rule likely to start, end or fail half-way.
-TEST(CssTokens, AgreeWithTheOracle)
+TEST(CssTokens, TokensAndUrlsAgreeWithTheOracle)
 {
 	static const char *const pieces[] = {
 	        "url(",   "URL(",  "@import",  "@charset ", "@media", "@page", "!",    "important",
@@ -254,6 +255,16 @@ TEST(CssTokens, AgreeWithTheOracle)
 			ADD_FAILURE() << "input " << testing::PrintToString(input) << "\n  ours   "
 			              << testing::PrintToString(ours) << "\n  oracle "
 			              << testing::PrintToString(theirs);
+			return;
+		}
+		// the URL scan passes most tokens by a quicker path than the tokenizer's
+		std::vector<found_url> expected;
+		for (auto u : css_oracle_urls(input.data(), input.size()))
+			expected.push_back({input.substr(u.offset, u.length), u.offset});
+		if (auto urls = scan(input).urls; urls != expected) {
+			ADD_FAILURE() << "input " << testing::PrintToString(input) << "\n  ours   "
+			              << testing::PrintToString(urls) << "\n  oracle "
+			              << testing::PrintToString(expected);
 			return;
 		}
 	}

@@ -5,14 +5,23 @@
 #include <cstddef>
 #include <vector>
 
-namespace zelk_test {
+namespace zelk_test
+{
 
 struct css_oracle_token {
 	int value;
 	size_t length;
+	bool lone_byte; // a byte that is a token of its own; value is the byte
 };
 
 // An unterminated comment at the end gives no token, as in the library.
 std::vector<css_oracle_token> css_oracle_tokens(const char *text, size_t length);
+
+struct css_oracle_url {
+	size_t offset, length;
+};
+
+// The URLs of url(...) and of the string after @import, found in those tokens.
+std::vector<css_oracle_url> css_oracle_urls(const char *text, size_t length);
 
 } // namespace zelk_test
