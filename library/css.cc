@@ -15,7 +15,20 @@ namespace
 
 using byte = unsigned char;
 
-enum : uint8_t { NMSTART = 1, NMCHAR = 2, URL_CHAR = 4, BAD_URI_CHAR = 8, WS = 16, SKIP = 32 };
+enum : uint8_t {
+	NMSTART = 1,
+	NMCHAR = 2,
+	URL_CHAR = 4,
+	BAD_URI_CHAR = 8,
+	WS = 16,
+	SKIP = 32,
+	IN_STRING = 64
+};
+
+constexpr bool strchr_constexpr(std::string_view set, int c)
+{
+	return set.find((char)c) != set.npos;
+}
 
 constexpr std::array<uint8_t, 256> make_classes()
 {
@@ -39,6 +52,9 @@ constexpr std::array<uint8_t, 256> make_classes()
 		if ((t[c] & WS) || (!(t[c] & NMCHAR) && std::string_view("/<~|\"'#@!.\\").find((char)c) ==
 		                                                std::string_view::npos))
 			t[c] |= SKIP;
+		// what a string passes without a second look
+		if (!strchr_constexpr("\"'\\\n\r\f", c) && c != 0)
+			t[c] |= IN_STRING;
 	}
 	return t;
 }
@@ -234,6 +250,10 @@ class scanner
 		good = false;
 		while (j < n_) {
 			byte c = s_[j];
+			if (is(c, IN_STRING)) {
+				j++;
+				continue;
+			}
 			if (c == quote) {
 				good = true;
 				return j + 1 - i;
@@ -311,7 +331,7 @@ class scanner
 			const char *word;
 			int value;
 		} keywords[] = {{"import", CSS_IMPORT_SYM}, {"page", CSS_PAGE_SYM}, {"media", CSS_MEDIA_SYM}};
-		if (n_ >= 9 && !strncasecmp((const char *)s_, "@charset ", 9))
+		if (n_ >= 9 && (s_[1] | 0x20) == 'c' && !strncasecmp((const char *)s_, "@charset ", 9))
 			return {CSS_CHARSET_SYM, 9};
 		for (const auto &k : keywords)
 			if (size_t len = word(1, k.word))
