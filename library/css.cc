@@ -49,8 +49,7 @@ constexpr std::array<uint8_t, 256> make_classes()
 		if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f')
 			t[c] |= WS;
 		// blanks, and bytes that are tokens of their own whatever follows them
-		if ((t[c] & WS) || (!(t[c] & NMCHAR) && std::string_view("/<~|\"'#@!.\\").find((char)c) ==
-		                                                std::string_view::npos))
+		if ((t[c] & WS) || (!(t[c] & NMCHAR) && !strchr_constexpr("/<~|\"'#@!.\\", c)))
 			t[c] |= SKIP;
 		// what a string passes without a second look
 		if (!strchr_constexpr("\"'\\\n\r\f", c) && c != 0)
