@@ -287,4 +287,42 @@ void store_file_refuse(const store_file_format &format, int64_t line, const char
 
 } // namespace zelk
 
+/* ---- CSS tokenizer and URL extraction ---- */
+
+/* The token values of the CSS scanner; any other byte is returned as its own value. */
+enum css_token {
+	CSS_S = 1,
+	CSS_CDO,
+	CSS_CDC,
+	CSS_INCLUDES,
+	CSS_DASHMATCH,
+	CSS_STRING,
+	CSS_BAD_STRING,
+	CSS_IDENT,
+	CSS_HASH,
+	CSS_IMPORT_SYM,
+	CSS_PAGE_SYM,
+	CSS_MEDIA_SYM,
+	CSS_CHARSET_SYM,
+	CSS_IMPORTANT_SYM,
+	CSS_EMS,
+	CSS_EXS,
+	CSS_LENGTH,
+	CSS_ANGLE,
+	CSS_TIME,
+	CSS_FREQ,
+	CSS_DIMENSION,
+	CSS_PERCENTAGE,
+	CSS_NUMBER,
+	CSS_URI,
+	CSS_BAD_URI,
+	CSS_FUNCTION,
+	CSS_COMMENT,
+};
+
+/* The token at the start of text[0, length): returns its value and sets *token_length. At the
+ * end *token_length is 0: for empty input, and for an unterminated comment, which is dropped. A
+ * NUL byte is a token of value 0 and length 1. */
+int zelk_css_next_token(const char *text, size_t length, size_t *token_length);
+
 #endif /* ZELK_PRIVATE_H */

@@ -1447,6 +1447,21 @@ typedef struct {
 
 /* ---- CSS tokenizer and URL extraction ---- */
 
+/* A URL of a style sheet: url(...) or the string after @import. The text is not terminated and
+ * points into the caller's input; offset is the position of its first byte there. */
+typedef void (*zelk_css_uri_callback)(void *user_data, const char *url, size_t length, size_t offset);
+/* The name from @charset, not terminated, valid during the call. */
+typedef void (*zelk_css_encoding_callback)(void *user_data, const char *encoding, size_t length);
+
+/* Scans exactly length bytes of text, which need not be terminated; any bytes are accepted and
+ * nothing is allocated. Either callback may be NULL. */
+void zelk_css_parse_buffer(const char *text, size_t length, zelk_css_uri_callback uri_callback,
+			   zelk_css_encoding_callback encoding_callback, void *user_data);
+/* Reads the whole file ("-" for standard input) and scans it. A file that cannot be opened or
+ * read is logged and nothing is scanned. */
+void zelk_css_parse_file(const char *fname, zelk_css_uri_callback uri_callback,
+			 zelk_css_encoding_callback encoding_callback, void *user_data);
+
 /* ---- Sitemap, RSS and Atom scanners ---- */
 
 /* ---- robots.txt parser ---- */
