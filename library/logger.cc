@@ -18,15 +18,12 @@ struct zelk_logger_st {
 	std::atomic<write_op> write;
 };
 
-namespace
-{
+namespace {
 
 zelk_logger info_logger, error_logger, debug_logger;
 
 // One message becomes one sink call: format on the stack, on the heap beyond 4095 bytes.
-template <class Sink>
-ZELK_GCC_PRINTF(1, 0)
-void format_and_deliver(const char *fmt, va_list args, Sink &&sink)
+template <class Sink> ZELK_GCC_PRINTF(1, 0) void format_and_deliver(const char *fmt, va_list args, Sink &&sink)
 {
 	char storage[4096];
 	zelk_buffer buf;
@@ -98,7 +95,7 @@ void logger_write_fname(const zelk_logger *logger, const char *data, size_t len)
 // operation also sees the new sink.
 template <class T>
 void set_sink(zelk_logger *logger, std::atomic<T> zelk_logger::*field, T value,
-              zelk_logger::vprintf_op vprintf, zelk_logger::write_op write)
+	      zelk_logger::vprintf_op vprintf, zelk_logger::write_op write)
 {
 	if (!logger)
 		return;
@@ -138,10 +135,7 @@ zelk_logger_func zelk_logger_get_func(const zelk_logger *logger)
 {
 	return logger ? logger->func.load() : nullptr;
 }
-FILE *zelk_logger_get_stream(const zelk_logger *logger)
-{
-	return logger ? logger->fp.load() : nullptr;
-}
+FILE *zelk_logger_get_stream(const zelk_logger *logger) { return logger ? logger->fp.load() : nullptr; }
 const char *zelk_logger_get_file(const zelk_logger *logger)
 {
 	return logger ? logger->fname.load() : nullptr;
@@ -151,20 +145,20 @@ bool zelk_logger_is_active(const zelk_logger *logger)
 	return logger->vprintf.load(std::memory_order_relaxed) != nullptr;
 }
 
-#define ZELK_LOGGER_FUNCTIONS(name, logger)                                                                  \
-	void zelk_##name##_vprintf(const char *fmt, va_list args)                                            \
-	{                                                                                                    \
-		if (auto op = logger.vprintf.load(std::memory_order_acquire))                                \
-			op(&logger, fmt, args);                                                              \
-	}                                                                                                    \
-	void zelk_##name##_printf(const char *fmt, ...)                                                      \
-	{                                                                                                    \
-		if (auto op = logger.vprintf.load(std::memory_order_acquire)) {                              \
-			va_list args;                                                                        \
-			va_start(args, fmt);                                                                 \
-			op(&logger, fmt, args);                                                              \
-			va_end(args);                                                                        \
-		}                                                                                            \
+#define ZELK_LOGGER_FUNCTIONS(name, logger)                                                        \
+	void zelk_##name##_vprintf(const char *fmt, va_list args)                                  \
+	{                                                                                          \
+		if (auto op = logger.vprintf.load(std::memory_order_acquire))                      \
+			op(&logger, fmt, args);                                                    \
+	}                                                                                          \
+	void zelk_##name##_printf(const char *fmt, ...)                                            \
+	{                                                                                          \
+		if (auto op = logger.vprintf.load(std::memory_order_acquire)) {                    \
+			va_list args;                                                              \
+			va_start(args, fmt);                                                       \
+			op(&logger, fmt, args);                                                    \
+			va_end(args);                                                              \
+		}                                                                                  \
 	}
 
 ZELK_LOGGER_FUNCTIONS(info, info_logger)
