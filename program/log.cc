@@ -203,6 +203,22 @@ bool plain_byte(unsigned char b)
 	return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n';
 }
 
+// The end of the run of plain bytes from i: printable ASCII (TAB and LF too), eight at a time.
+size_t plain_run(const unsigned char *s, size_t i, size_t length)
+{
+	constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+	for (; i + 8 <= length; i += 8) {
+		uint64_t w;
+		memcpy(&w, s + i, 8);
+		// a byte below 0x20 or above 0x7e
+		if (((w - ones * 0x20) & ~w & highs) | (((w + ones * (127 - 0x7e)) | w) & highs))
+			break;
+	}
+	while (i < length && plain_byte(s[i]))
+		i++;
+	return i;
+}
+
 } // namespace
 
 void (*log_local_time)(struct tm *tm, int *msec) = local_time_now;
@@ -218,9 +234,7 @@ void log_clean_append(zelk_buffer *buf, const char *data, size_t length)
 	auto s = reinterpret_cast<const unsigned char *>(data);
 	size_t i = 0;
 	while (i < length) {
-		size_t run = i;
-		while (run < length && plain_byte(s[run]))
-			run++;
+		size_t run = plain_run(s, i, length);
 		zelk_buffer_memcat(buf, s + i, run - i);
 		if ((i = run) == length)
 			break;
