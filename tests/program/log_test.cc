@@ -116,6 +116,10 @@ TEST(LogSinks, EveryMessageBecomesOneCleanLine)
 	        {"an overlong C1 stays harmless", "\xe0\x82\x9b\n", "\xe0??\n"},
 	        {"a cut sequence", "x\xc2", "x\xc2\n"},
 	        {"NUL inside", std::string("a\0b", 3), "a?b\n"},
+	        {"controls past whole words",
+	         "0123456789abcdef\x1b"
+	         "0123456789\x7f\x85zz",
+	         "0123456789abcdef?0123456789??zz\n"},
 	};
 	temp_dir dir;
 	std::string path = dir.file("zelk.log");
