@@ -121,7 +121,7 @@ void error_sink(benchmark::State &state)
 std::mutex baseline_mutex;
 
 // The same text through the same format engine, then the plainest whole-line write.
-void baseline(benchmark::State &state, bool to_file)
+void baseline(benchmark::State &state, bool to_file, FILE *stream)
 {
 	char line[128];
 	for (auto _ : state) {
@@ -133,20 +133,25 @@ void baseline(benchmark::State &state, bool to_file)
 			close(fd);
 		} else {
 			std::lock_guard<std::mutex> lock(baseline_mutex);
-			fwrite(line, 1, (size_t)n, stdout);
-			fflush(stdout);
+			fwrite(line, 1, (size_t)n, stream);
+			fflush(stream);
 		}
 	}
 	count_messages(state);
 }
 
+// info writes to standard output, error to standard error (unbuffered)
 void stream_baseline(benchmark::State &state)
 {
-	baseline(state, false);
+	baseline(state, false, stdout);
+}
+void stderr_baseline(benchmark::State &state)
+{
+	baseline(state, false, stderr);
 }
 void file_baseline(benchmark::State &state)
 {
-	baseline(state, true);
+	baseline(state, true, nullptr);
 }
 
 void lock_hold(benchmark::State &state)
@@ -173,9 +178,11 @@ void lock_hold(benchmark::State &state)
 
 LOG_BENCH(stream_baseline, dev_null);
 LOG_BENCH(info_sink, dev_null);
+LOG_BENCH(stderr_baseline, dev_null);
 LOG_BENCH(error_sink, dev_null);
 LOG_BENCH(stream_baseline, pipe_drained);
 LOG_BENCH(info_sink, pipe_drained);
+LOG_BENCH(stderr_baseline, pipe_drained);
 LOG_BENCH(error_sink, pipe_drained);
 LOG_BENCH(file_baseline, log_file);
 LOG_BENCH(info_sink, log_file);
