@@ -1556,7 +1556,3 @@ int parse_plugin_option(const option *, const char *val, int)
 
 // Parsers and printers of later changes.
 STAND_IN(parse_execute)
-STAND_IN(print_help)
-STAND_IN(print_version)
-STAND_IN(list_plugins)
-STAND_IN(print_plugin_help)
