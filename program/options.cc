@@ -454,7 +454,7 @@ const option options[option_count] = {
 	{"ocsp-date", &config.ocsp_date, parse_bool, -1, 0, SECTION_HTTPS,
 	 {"Check if OCSP response is too old. (default: on)\n"}},
 	{"ocsp-file", &config.ocsp_file, parse_filename, 1, 0, SECTION_HTTPS,
-	 {"Set file for OCSP chaching.\n", "(default: ~/.zelk-ocsp)\n"}},
+	 {"Set file for OCSP caching.\n", "(default: ~/.zelk-ocsp)\n"}},
 	{"ocsp-nonce", &config.ocsp_nonce, parse_bool, -1, 0, SECTION_HTTPS,
 	 {"Allow nonce checking when verifying OCSP\n", "response. (default: on)\n"}},
 	{"ocsp-server", &config.ocsp_server, parse_string, 1, 0, SECTION_HTTPS,
