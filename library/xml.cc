@@ -44,11 +44,37 @@ inline bool is(char c, uint8_t cls)
 	return classes[(unsigned char)c] & cls;
 }
 
+// What a token is; a quoted "/>" or ">" counts as that token, as the text decides.
+enum class kind : uint8_t { none, text, lt, lt_slash, lt_question, lt_bang, comment_open, gt, slash_gt };
+
+// Names are mostly a few bytes long: moves of constant sizes beat a call.
+inline void copy_name(char *dst, const char *src, size_t n)
+{
+	if (n > 32) {
+		memcpy(dst, src, n);
+		return;
+	}
+	for (; n >= 8; n -= 8, dst += 8, src += 8)
+		memcpy(dst, src, 8);
+	if (n & 4) {
+		memcpy(dst, src, 4);
+		dst += 4;
+		src += 4;
+	}
+	if (n & 2) {
+		memcpy(dst, src, 2);
+		dst += 2;
+		src += 2;
+	}
+	if (n & 1)
+		*dst = *src;
+}
+
 struct token {
 	const char *p = nullptr; // nullptr: no token
 	size_t len = 0;
+	kind k = kind::none;
 	explicit operator bool() const { return p != nullptr; }
-	bool operator==(std::string_view s) const { return p && std::string_view(p, len) == s; }
 };
 
 // What ends one element level: the result it returns to the enclosing one.
@@ -60,8 +86,7 @@ class scanner
 {
       public:
 	scanner(const char *text, zelk_xml_callback cb, void *user_data, int hints)
-	    : text_(text), end_(text + strlen(text)), pos_(text), cb_(cb), user_data_(user_data),
-	      html_(hints & ZELK_XML_MODE_HTML),
+	    : text_(text), pos_(text), cb_(cb), user_data_(user_data), html_(hints & ZELK_XML_MODE_HTML),
 	      debug_(zelk_logger_is_active(zelk_get_logger(ZELK_LOGGER_DEBUG)))
 	{
 		if (!html_) {
@@ -107,13 +132,14 @@ class scanner
 	void append_path(const char *s, size_t n)
 	{
 		n = std::min(n, sizeof(path_) - 1 - path_len_);
-		memcpy(path_ + path_len_, s, n);
+		copy_name(path_ + path_len_, s, n);
 		set_path(path_len_ + n);
 	}
 	bool push_level(size_t parent_len);
 	size_t pop_level() { return levels_[--depth_]; }
 
-	const char *const text_, *const end_;
+	// the text ends at its terminator: every scan stops there, without a length
+	const char *const text_;
 	const char *pos_;
 	zelk_xml_callback cb_;
 	void *user_data_;
@@ -128,61 +154,79 @@ class scanner
 	size_t depth_ = 0, levels_capacity_ = sizeof(inline_levels_);
 };
 
-token scanner::get_token()
+// inlined: it runs for every token, and the call costs more than the common cases
+__attribute__((always_inline)) inline token scanner::get_token()
 {
 	const char *p = skip_blanks(pos_);
 	char c = *p;
-	if (p == end_) {
-		pos_ = p;
-		return {};
-	}
 	if (is(c, NAME_START)) {
 		const char *q = p + 1;
 		while (!is(*q, NAME_END))
 			q++;
 		pos_ = q;
-		if (q == end_)
+		if (!*q)
 			return {};
-		return {p, (size_t)(q - p)};
+		return {p, (size_t)(q - p), kind::text};
+	}
+	if (!c) {
+		pos_ = p;
+		return {};
 	}
 	switch (c) {
 	case '"':
 	case '\'': {
-		auto q = static_cast<const char *>(memchr(p + 1, c, (size_t)(end_ - p - 1)));
-		if (!q) {
-			pos_ = end_;
+		const char *q = strchrnul(p + 1, c);
+		if (!*q) {
+			pos_ = q;
 			return {};
 		}
 		pos_ = q + 1;
-		return {p + 1, (size_t)(q - p - 1)};
+		size_t n = (size_t)(q - p - 1);
+		kind k = kind::text;
+		if (n == 1 && p[1] == '>')
+			k = kind::gt;
+		else if (n == 2 && p[1] == '/' && p[2] == '>')
+			k = kind::slash_gt;
+		return {p + 1, n, k};
 	}
-	case '<': {
-		size_t n = 1;
-		if (p[1] == '/' || p[1] == '?')
-			n = 2;
-		else if (p[1] == '!')
-			n = p[2] == '-' && p[3] == '-' ? 4 : 2;
-		pos_ = p + n;
-		return {p, n};
-	}
-	case '>':
-	case '=': pos_ = p + 1; return {p, 1};
+	case '<':
+		// each case returns its own token: building one and copying it costs a stall
+		if (p[1] == '/') {
+			pos_ = p + 2;
+			return {p, 2, kind::lt_slash};
+		}
+		if (p[1] == '?') {
+			pos_ = p + 2;
+			return {p, 2, kind::lt_question};
+		}
+		if (p[1] == '!') {
+			if (p[2] == '-' && p[3] == '-') {
+				pos_ = p + 4;
+				return {p, 4, kind::comment_open};
+			}
+			pos_ = p + 2;
+			return {p, 2, kind::lt_bang};
+		}
+		pos_ = p + 1;
+		return {p, 1, kind::lt};
+	case '>': pos_ = p + 1; return {p, 1, kind::gt};
+	case '=': pos_ = p + 1; return {p, 1, kind::text};
 	case '/':
 		pos_ = p + 1;
 		if (p[1] != '>')
 			return {};
 		pos_++;
-		return {p, 2};
+		return {p, 2, kind::slash_gt};
 	case '-':
 		if (p[1] == '-' && p[2] == '>') {
 			pos_ = p + 3;
-			return {p, 3};
+			return {p, 3, kind::text};
 		}
 		break;
 	case '?':
 		if (p[1] == '>') {
 			pos_ = p + 2;
-			return {p, 2};
+			return {p, 2, kind::text};
 		}
 		break;
 	}
@@ -190,11 +234,11 @@ token scanner::get_token()
 	while (!is(*q, WORD_END))
 		q++;
 	pos_ = q;
-	if (q == end_)
+	if (!*q)
 		return {};
 	if (debug_)
 		zelk_debug_printf("getToken =%.*s\n", (int)(q - p), p);
-	return {p, (size_t)(q - p)};
+	return {p, (size_t)(q - p), kind::text};
 }
 
 // 1 with *value set (an empty value leaves it empty), 0 for an attribute without '=', -1 when
@@ -202,7 +246,7 @@ token scanner::get_token()
 int scanner::get_value(token *value)
 {
 	const char *p = skip_blanks(pos_);
-	if (p == end_)
+	if (!*p)
 		return -1;
 	pos_ = p;
 	if (*p != '=')
@@ -217,15 +261,15 @@ int scanner::get_value(token *value)
 int scanner::get_html_value(token *value)
 {
 	const char *p = skip_blanks(pos_);
-	if (p == end_)
+	if (!*p)
 		return -1;
 	char c = *p;
 	if (c == '"' || c == '\'' || c == '`') {
-		auto q = static_cast<const char *>(memchr(p + 1, c, (size_t)(end_ - p - 1)));
-		if (!q)
+		const char *q = strchrnul(p + 1, c);
+		if (!*q)
 			return -1;
 		pos_ = q + 1;
-		*value = {p + 1, (size_t)(q - p - 1)};
+		*value = {p + 1, (size_t)(q - p - 1), kind::text};
 		return 1;
 	}
 	// the first character belongs to the value, whatever it is
@@ -234,10 +278,10 @@ int scanner::get_html_value(token *value)
 		if (is(*q, VALUE_END) && (*q != '/' || q[1] == '>'))
 			break;
 	}
-	if (q == end_)
+	if (!*q)
 		return -1;
 	pos_ = q;
-	*value = {p, (size_t)(q - p)};
+	*value = {p, (size_t)(q - p), kind::text};
 	if (debug_)
 		zelk_debug_printf("getHTMLValue =%.*s\n", (int)value->len, value->p);
 	return 1;
@@ -284,11 +328,11 @@ step scanner::start_tag()
 			result_ = 0;
 			return step::level_end;
 		}
-		if (t == "/>") {
+		if (t.k == kind::slash_gt) {
 			emit(ZELK_XML_EVENT_END | begin, path_, nullptr, nullptr, 0);
 			break;
 		}
-		if (t == ">") {
+		if (t.k == kind::gt) {
 			emit(ZELK_XML_EVENT_CLOSE | begin, path_, nullptr, nullptr, 0);
 			if (!html_) {
 				if (!push_level(parent_len))
@@ -302,7 +346,9 @@ step scanner::start_tag()
 				raw_body("style");
 			break;
 		}
-		zelk_strmemcpy(attr_, sizeof(attr_), t.p, t.len);
+		size_t attr_len = std::min(t.len, sizeof(attr_) - 1);
+		copy_name(attr_, t.p, attr_len);
+		attr_[attr_len] = 0;
 		token value;
 		int rc = get_value(&value);
 		if (rc < 0) {
@@ -337,8 +383,10 @@ step scanner::end_tag()
 	} else {
 		// end tags are reported whole, however long
 		char local[128];
-		auto copy = static_cast<char *>(zelk_strmemcpy_a(local, sizeof(local), name.p, name.len));
+		char *copy = name.len < sizeof(local) ? local : static_cast<char *>(zelk_malloc(name.len + 1));
 		if (copy) {
+			copy_name(copy, name.p, name.len);
+			copy[name.len] = 0;
 			emit(ZELK_XML_EVENT_END, copy, nullptr, nullptr, 0);
 			if (copy != local)
 				zelk_free(copy);
@@ -359,21 +407,23 @@ step scanner::end_tag()
 void scanner::unparsed(int flags, const char *open, std::string_view marker)
 {
 	const char *p = pos_;
-	auto q = static_cast<const char *>(memmem(p, (size_t)(end_ - p), marker.data(), marker.size()));
-	if (q)
+	const char *q = strstr(p, marker.data());
+	if (q) {
 		pos_ = q + marker.size();
-	else if ((q = end_) == p)
-		return;
-	else
-		pos_ = end_;
+	} else {
+		q = pos_ = p + strlen(p);
+		if (q == p)
+			return;
+	}
 	if (debug_)
 		zelk_debug_printf("%s=%s%.*s%s\n", path_, open, (int)(q - p), p, marker.data());
 	emit(flags, nullptr, nullptr, p, (size_t)(q - p));
 }
 
-bool starts_with_nocase(const char *p, const char *end, std::string_view s)
+// The text's terminator ends the compare.
+bool starts_with_nocase(const char *p, std::string_view s)
 {
-	return (size_t)(end - p) >= s.size() && !zelk_strncasecmp_ascii(p, s.data(), s.size());
+	return !zelk_strncasecmp_ascii(p, s.data(), s.size());
 }
 
 // A script or style body runs to its end tag, which only counts outside the body's comments
@@ -386,26 +436,19 @@ void scanner::raw_body(std::string_view name)
 	if (debug_)
 		zelk_debug_printf("*** need special <script> handling\n");
 
-	const char *body = pos_, *p = pos_, *body_end = nullptr, *resume = end_;
+	const char *body = pos_, *p = pos_, *body_end = nullptr, *resume = nullptr;
 	const char *broken_end = nullptr;
 	while (!body_end) {
-		const char *q = static_cast<const char *>(memchr(p, style ? '/' : '<', (size_t)(end_ - p)));
-		if (style) {
-			// the end tag's '<' comes before its '/'
-			auto lt = static_cast<const char *>(memchr(p, '<', (size_t)((q ? q : end_) - p)));
-			if (lt)
-				q = lt;
-		}
+		// the style end tag's '<' comes before its '/'
+		const char *q = style ? strpbrk(p, "</") : strchr(p, '<');
 		if (!q)
 			break;
-		if (starts_with_nocase(q, end_, comment_open)) {
-			auto close = static_cast<const char *>(
-			        memmem(q + comment_open.size(), (size_t)(end_ - q - comment_open.size()),
-			               comment_close.data(), comment_close.size()));
+		if (starts_with_nocase(q, comment_open)) {
+			const char *close = strstr(q + comment_open.size(), comment_close.data());
 			if (!close)
 				break;
 			p = close + comment_close.size();
-		} else if (starts_with_nocase(q, end_, end_tag)) {
+		} else if (starts_with_nocase(q, end_tag)) {
 			const char *r = skip_blanks(q + end_tag.size());
 			if (*r == '>') {
 				body_end = q;
@@ -419,8 +462,10 @@ void scanner::raw_body(std::string_view name)
 		}
 	}
 	bool ended = body_end;
-	if (!ended)
-		body_end = broken_end ? broken_end : end_;
+	if (!ended) {
+		resume = p + strlen(p);
+		body_end = broken_end ? broken_end : resume;
+	}
 	pos_ = resume;
 	if (body_end == body && !ended)
 		return;
@@ -433,9 +478,8 @@ void scanner::raw_body(std::string_view name)
 int scanner::run()
 {
 	for (;;) {
-		const char *lt = static_cast<const char *>(memchr(pos_, '<', (size_t)(end_ - pos_)));
-		if (!lt)
-			lt = end_;
+		// tags often follow each other directly
+		const char *lt = *pos_ == '<' ? pos_ : strchrnul(pos_, '<');
 		if (lt != pos_) {
 			if (debug_)
 				zelk_debug_printf("%s='%.*s'\n", path_, (int)(lt - pos_), pos_);
@@ -444,22 +488,17 @@ int scanner::run()
 		}
 
 		token t = get_token();
-		step s;
-		if (!t) {
+		step s = step::next;
+		switch (t.k) {
+		case kind::lt: s = start_tag(); break;
+		case kind::lt_slash: s = end_tag(); break;
+		case kind::lt_question: unparsed(ZELK_XML_EVENT_PROCESSING, "<?", "?>"); break;
+		case kind::comment_open: unparsed(ZELK_XML_EVENT_COMMENT, "<!--", "-->"); break;
+		case kind::lt_bang: unparsed(ZELK_XML_EVENT_SPECIAL, "<!", ">"); break;
+		default:
+			// at the end of the text: after character data only '<' can follow
 			result_ = 0;
 			s = step::level_end;
-		} else if (t == "<") {
-			s = start_tag();
-		} else if (t == "</") {
-			s = end_tag();
-		} else {
-			if (t == "<?")
-				unparsed(ZELK_XML_EVENT_PROCESSING, "<?", "?>");
-			else if (t == "<!--")
-				unparsed(ZELK_XML_EVENT_COMMENT, "<!--", "-->");
-			else
-				unparsed(ZELK_XML_EVENT_SPECIAL, "<!", ">");
-			s = step::next;
 		}
 
 		if (s == step::abort)

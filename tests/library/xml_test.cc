@@ -411,6 +411,7 @@ TEST(Xml, HostileInput)
 	        repeat("</scrip", 20000),
 	        "<script>" + repeat("</script", 20000),
 	        "<style>" + repeat("/*</style", 20000),
+	        "<style>" + std::string(100000, '<') + "/",
 	        "<!--" + repeat("-- >", 20000),
 	        "<a" + repeat(" x=1", 100000) + ">",
 	        repeat("<a\x80\xff='\xfe'>", 20000),
