@@ -2,8 +2,9 @@
 #include "zelk.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -13,12 +14,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}();
 	(void)quiet;
 
-	std::string text(reinterpret_cast<const char *>(data), size);
-	std::string block = text;
-	zelk_http_response *resp = zelk_http_parse_response_header(block.data());
+	// Blocks of the input's exact size plus its NUL, so that a read past the end shows (a
+	// std::string's spare capacity would hide it). The header parser cuts its block in place.
+	struct block_deleter {
+		void operator()(char *p) const { free(p); }
+	};
+	auto copy = [data](size_t n) {
+		std::unique_ptr<char, block_deleter> b(static_cast<char *>(malloc(n + 1)));
+		if (n)
+			memcpy(b.get(), data, n);
+		b.get()[n] = 0;
+		return b;
+	};
+	auto header = copy(size);
+	// header values end at their first NUL, and so does this block
+	auto text = copy(strnlen(reinterpret_cast<const char *>(data), size));
+
+	zelk_http_response *resp = zelk_http_parse_response_header(header.get());
 	zelk_http_free_response(&resp);
 
-	const char *v = text.c_str(); // stops at the first NUL, as header values do
+	const char *v = text.get();
 	const char *a = nullptr, *b = nullptr;
 	zelk_http_parse_content_type(v, &a, &b);
 	zelk_free((void *)a);

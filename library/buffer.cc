@@ -5,6 +5,10 @@ using namespace zelk;
 
 namespace {
 
+// Where a buffer points whose first block could not be allocated: empty, of capacity 0, so that
+// it grows like any other. Shared by all such buffers, so never written (zelk_buffer_terminate).
+char no_storage[1];
+
 bool grow_to(zelk_buffer *buf, size_t capacity)
 {
 	if (capacity == SIZE_MAX) {
@@ -60,6 +64,7 @@ int zelk_buffer_init(zelk_buffer *buf, char *storage, size_t size)
 			size = 127;
 		buf->data = size < SIZE_MAX ? static_cast<char *>(zelk_malloc(size + 1)) : nullptr;
 		if (!buf->data) {
+			buf->data = no_storage;
 			buf->length = buf->capacity = 0;
 			buf->owns_data = buf->owns_record = 0;
 			buf->alloc_failed = 1;
@@ -135,7 +140,7 @@ size_t zelk_buffer_memcat(zelk_buffer *buf, const void *src, size_t n)
 	else
 		memset(buf->data + buf->length, 0, n);
 	buf->length += n;
-	buf->data[buf->length] = 0;
+	zelk_buffer_terminate(buf);
 	return buf->length;
 }
 
@@ -147,7 +152,7 @@ size_t zelk_buffer_memcpy(zelk_buffer *buf, const void *src, size_t n)
 		// a part of our own contents: it fits where it is, so only move it down
 		memmove(buf->data, src, n);
 		buf->length = n;
-		buf->data[n] = 0;
+		zelk_buffer_terminate(buf);
 		return n;
 	}
 	buf->length = 0;
@@ -198,7 +203,7 @@ size_t zelk_buffer_memset_append(zelk_buffer *buf, char c, size_t n)
 		return buf->length;
 	memset(buf->data + buf->length, c, n);
 	buf->length += n;
-	buf->data[buf->length] = 0;
+	zelk_buffer_terminate(buf);
 	return buf->length;
 }
 
@@ -214,7 +219,7 @@ void zelk_buffer_reset(zelk_buffer *buf)
 {
 	if (buf) {
 		buf->length = 0;
-		*buf->data = 0;
+		zelk_buffer_terminate(buf);
 	}
 }
 
@@ -231,7 +236,7 @@ char *zelk_buffer_trim(zelk_buffer *buf)
 		return nullptr;
 	while (buf->length && ascii_isspace((unsigned char)buf->data[buf->length - 1]))
 		buf->length--;
-	buf->data[buf->length] = 0;
+	zelk_buffer_terminate(buf);
 	size_t lead = 0;
 	while (lead < buf->length && ascii_isspace((unsigned char)buf->data[lead]))
 		lead++;

@@ -122,7 +122,14 @@ void zlib_exit(zelk_decompressor *d)
 
 // ---- liblzma (xz, lzma) ----
 
-int lzma_init(zelk_decompressor *d) { return lzma_auto_decoder(&d->lzma_strm, UINT64_MAX, 0) == LZMA_OK ? 0 : -1; }
+// A stream may declare a dictionary of up to 4 GiB, which the decoder would allocate: cap what
+// one body may take. Anything xz -9 makes needs 65 MiB.
+constexpr int lzma_memory_limit_mib = 256;
+
+int lzma_init(zelk_decompressor *d)
+{
+	return lzma_auto_decoder(&d->lzma_strm, (uint64_t)lzma_memory_limit_mib << 20, 0) == LZMA_OK ? 0 : -1;
+}
 
 int lzma_step(zelk_decompressor *d, const unsigned char *in, size_t n)
 {
@@ -133,6 +140,11 @@ int lzma_step(zelk_decompressor *d, const unsigned char *in, size_t n)
 		d->lzma_strm.next_out = out;
 		d->lzma_strm.avail_out = output_size;
 		lzma_ret rc = lzma_code(&d->lzma_strm, LZMA_RUN);
+		if (rc == LZMA_MEMLIMIT_ERROR) {
+			zelk_error_printf(_("Failed to uncompress LZMA stream: it needs more than %d MiB of memory\n"),
+					  lzma_memory_limit_mib);
+			return -1;
+		}
 		if (rc != LZMA_OK && rc != LZMA_STREAM_END) {
 			zelk_error_printf(_("Failed to uncompress LZMA stream (%d)\n"), (int)rc);
 			return -1;

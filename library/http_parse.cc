@@ -132,6 +132,28 @@ bool parse_content_length(const char *s, int64_t *out)
 	return true;
 }
 
+// Content-Length lines and the items of a list in one line must agree: differing lengths
+// leave the length unknown and the response inconsistent (RFC 9112 6.3), whatever follows. An
+// item that is no length is ignored.
+void set_content_length(zelk_http_response *resp, const char *value)
+{
+	for (const char *item = value; item; item = strchr(item, ',')) {
+		if (*item == ',')
+			item++;
+		int64_t len;
+		if (resp->length_inconsistent || !parse_content_length(item, &len))
+			continue;
+		if (resp->content_length_valid && resp->content_length != len) {
+			resp->content_length_valid = 0;
+			resp->content_length = 0;
+			resp->length_inconsistent = 1;
+			continue;
+		}
+		resp->content_length = len;
+		resp->content_length_valid = 1;
+	}
+}
+
 } // namespace
 
 int zelk_http_isseparator(char c) { return separators[(unsigned char)c]; }
@@ -345,6 +367,12 @@ const char *zelk_http_parse_digest(const char *s, zelk_http_digest *digest)
 	return s;
 }
 
+namespace {
+
+void release_text(void *text) { zelk_free(text); }
+
+} // namespace
+
 const char *zelk_http_parse_challenge(const char *s, zelk_http_challenge *challenge)
 {
 	*challenge = {};
@@ -367,8 +395,12 @@ const char *zelk_http_parse_challenge(const char *s, zelk_http_challenge *challe
 			if (!value) {
 				zelk_free((void *)name);
 			} else {
-				if (!challenge->params)
-					challenge->params = zelk_stringmap_create_nocase(8);
+				if (!challenge->params &&
+				    (challenge->params = zelk_stringmap_create_nocase(8))) {
+					// the texts come from the allocation hooks, not the platform's malloc
+					zelk_stringmap_set_key_destructor(challenge->params, release_text);
+					zelk_stringmap_set_value_destructor(challenge->params, release_text);
+				}
 				if (!challenge->params || zelk_stringmap_put(challenge->params, name, value) < 0) {
 					zelk_free((void *)name);
 					zelk_free((void *)value);
@@ -591,11 +623,7 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 			if (!resp->content_type && !resp->content_type_encoding)
 				zelk_http_parse_content_type(v, &resp->content_type, &resp->content_type_encoding);
 		} else if (name_is(name, name_length, "content-length")) {
-			int64_t len;
-			if (parse_content_length(v, &len)) {
-				resp->content_length = len;
-				resp->content_length_valid = 1;
-			}
+			set_content_length(resp, v);
 		} else if (name_is(name, name_length, "content-disposition")) {
 			if (!resp->content_filename)
 				zelk_http_parse_content_disposition(v, &resp->content_filename);
@@ -652,8 +680,19 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 			return -1;
 		goto challenge;
 	case 's':
-		if (name_is(name, name_length, "set-cookie"))
-			return 0; // cookies are not taken from responses yet
+		if (name_is(name, name_length, "set-cookie")) {
+			zelk_cookie *cookie;
+			zelk_http_parse_setcookie(v, &cookie);
+			if (!cookie)
+				return 0;
+			if (!resp->cookies && (resp->cookies = zelk_vector_create(4, nullptr)))
+				zelk_vector_set_destructor(resp->cookies, cookie_free);
+			if (zelk_vector_add(resp->cookies, cookie) < 0) {
+				cookie_free(cookie);
+				return ZELK_E_NO_MEMORY;
+			}
+			return 0;
+		}
 		if (!name_is(name, name_length, "strict-transport-security"))
 			return -1;
 		resp->hsts = 1;
@@ -692,7 +731,9 @@ namespace {
 bool fast_status_line(const char *s, zelk_http_response *resp)
 {
 	auto d = [](char c) { return ascii_isdigit((unsigned char)c); };
-	if (memcmp(s, "HTTP/", 5) || !d(s[5]) || s[6] != '.' || !d(s[7]) || s[8] != ' ' || !d(s[9]) || !d(s[10]) ||
+	// never past the NUL of a short text: strncmp stops there, and each byte after it is read
+	// only when the bytes before it matched
+	if (strncmp(s, "HTTP/", 5) || !d(s[5]) || s[6] != '.' || !d(s[7]) || s[8] != ' ' || !d(s[9]) || !d(s[10]) ||
 	    !d(s[11]) || (s[12] != ' ' && s[12] != '\r' && s[12] != '\n' && s[12]))
 		return false;
 	resp->major = (int16_t)(s[5] - '0');

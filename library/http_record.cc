@@ -1,7 +1,35 @@
 // HTTP request and response records, their options, headers and release.
 #include "private.h"
 
+#include <cstddef>
+
 using namespace zelk;
+
+// The program reads these records directly: their layout is part of the interface.
+static_assert(offsetof(zelk_http_request, headers) < offsetof(zelk_http_request, body));
+static_assert(offsetof(zelk_http_request, body_user_data) < offsetof(zelk_http_request, esc_resource));
+static_assert(offsetof(zelk_http_request, esc_host) < offsetof(zelk_http_request, body_length));
+static_assert(offsetof(zelk_http_request, scheme) < offsetof(zelk_http_request, resource_storage));
+static_assert(offsetof(zelk_http_request, method) < offsetof(zelk_http_request, request_start));
+static_assert(sizeof(zelk_http_request::resource_storage) == 256);
+static_assert(sizeof(zelk_http_request::host_storage) == 64);
+static_assert(sizeof(zelk_http_request::method) == 8);
+
+static_assert(offsetof(zelk_http_response, req) == 0);
+static_assert(offsetof(zelk_http_response, challenges) < offsetof(zelk_http_response, hpkp));
+static_assert(offsetof(zelk_http_response, etag) < offsetof(zelk_http_response, header));
+static_assert(offsetof(zelk_http_response, response_end) < offsetof(zelk_http_response, content_length));
+static_assert(offsetof(zelk_http_response, hsts_maxage) < offsetof(zelk_http_response, reason));
+static_assert(offsetof(zelk_http_response, icy_metaint) < offsetof(zelk_http_response, major));
+static_assert(offsetof(zelk_http_response, code) < offsetof(zelk_http_response, transfer_encoding));
+static_assert(offsetof(zelk_http_response, content_encoding) < offsetof(zelk_http_response, keep_alive));
+static_assert(sizeof(zelk_http_response::reason) == 32);
+static_assert(sizeof(zelk_http_response::content_length) == 8);
+static_assert(sizeof(zelk_http_response::code) == 2);
+
+static_assert(offsetof(zelk_http_link, uri) == 0);
+static_assert(offsetof(zelk_http_link, pri) < offsetof(zelk_http_link, rel));
+static_assert(offsetof(zelk_http_challenge, auth_scheme) < offsetof(zelk_http_challenge, params));
 
 namespace {
 
@@ -40,12 +68,45 @@ int add_pair(zelk_http_request *req, char *name, char *value)
 
 } // namespace
 
-int zelk_http_collect_body(zelk_http_response *resp, void *, const char *data, size_t length)
+// The collector's user data is its size limit (0: none), so that it needs no state of its own.
+// A piece that cannot be kept drops the whole body: what is left is no body rather than one
+// with a hole, and the response is marked inconsistent.
+int zelk_http_collect_body(zelk_http_response *resp, void *user_data, const char *data, size_t length)
 {
-	if (!resp->body && !(resp->body = zelk_buffer_alloc(102400)))
-		return 0;
+	size_t limit = (size_t)(uintptr_t)user_data;
+	if (!resp->body) {
+		// dropped, or inconsistent before it began: a later piece must not start a new body
+		if (resp->length_inconsistent)
+			return 0;
+		if (!(resp->body = zelk_buffer_alloc(limit && limit < 102400 ? limit : 102400))) {
+			resp->length_inconsistent = 1;
+			return 0;
+		}
+	}
+	if (limit && length > limit - resp->body->length) {
+		bool already_cut = resp->body->length == limit && resp->length_inconsistent;
+		length = limit - resp->body->length;
+		if (!already_cut) {
+			resp->length_inconsistent = 1;
+			if (resp->req)
+				zelk_error_printf(_("Body longer than %zu bytes, cut there [host: %s - "
+				                    "resource: %s]\n"),
+				                  limit, resp->req->esc_host.data,
+				                  resp->req->esc_resource.data);
+		}
+	}
 	zelk_buffer_memcat(resp->body, data, length);
+	if (resp->body->alloc_failed) {
+		zelk_buffer_free(&resp->body);
+		resp->length_inconsistent = 1;
+	}
 	return 0;
+}
+
+void zelk_http_request_set_body_limit(zelk_http_request *req, size_t limit)
+{
+	req->body_callback = zelk_http_collect_body;
+	req->body_user_data = (void *)(uintptr_t)limit;
 }
 
 zelk_http_request *zelk_http_create_request(const zelk_iri *iri, const char *method)

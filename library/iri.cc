@@ -378,31 +378,18 @@ void zelk_iri_free(zelk_iri **iri)
 	}
 }
 
-zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
+namespace {
+
+// The stages of zelk_iri_parse. Each works on the second text copy, cutting it in place; a
+// stage that fails has logged why.
+
+// Fills both text copies and sets the scheme and its default port; returns where the rest of
+// the URI starts in the second copy, or nullptr for an unsupported scheme. slen is the length
+// of the scheme name, 0 when the text has none.
+char *parse_scheme(zelk_iri *iri, const char *text, size_t len, size_t slen)
 {
-	if (!text)
-		return nullptr;
-	while (ascii_isspace((unsigned char)*text))
-		text++;
-	if (!*text)
-		return nullptr;
-
-	size_t len = strlen(text);
-	size_t slen = scheme_length(text, len);
-	if (slen && ascii_isdigit((unsigned char)text[slen + 1]))
-		slen = 0; // "host:8080/x" is a host and a port
-	size_t text_size = slen ? len + 1 : len + 9;
-	if (len > (SIZE_MAX - sizeof(zelk_iri)) / 2 - 9)
-		return nullptr;
-
-	iri_holder holder(static_cast<zelk_iri *>(zelk_calloc(1, sizeof(zelk_iri) + 2 * text_size)));
-	zelk_iri *iri = holder.get();
-	if (!iri)
-		return nullptr;
-	iri->text_size = text_size;
-	char *uri = first_copy(iri), *second = uri + text_size, *p;
+	char *uri = first_copy(iri), *second = uri + iri->text_size, *rest;
 	iri->uri = uri;
-
 	if (slen) {
 		memcpy(uri, text, len + 1);
 		memcpy(second, text, len + 1);
@@ -417,17 +404,23 @@ zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
 			return nullptr;
 		}
 		iri->scheme = (zelk_iri_scheme)s;
-		p = second + slen + 1;
+		rest = second + slen + 1;
 	} else {
 		memcpy(uri, "http://", 7);
 		memcpy(uri + 7, text, len + 1);
 		memcpy(second, uri, len + 8);
 		second[4] = 0;
 		iri->scheme = ZELK_IRI_SCHEME_HTTP;
-		p = second + 5;
+		rest = second + 5;
 	}
 	iri->port = schemes[iri->scheme].port;
+	return rest;
+}
 
+// Cuts the rest of the URI into the authority (returned decoded, with its length), the path,
+// the query and the fragment.
+char *split_parts(zelk_iri *iri, char *p, size_t *authority_len)
+{
 	while (*p == '/')
 		p++;
 	char *authority = p;
@@ -435,7 +428,7 @@ zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
 	char delim = *p;
 	if (delim)
 		*p++ = 0;
-	size_t authority_len = unescape(authority, false, nullptr);
+	*authority_len = unescape(authority, false, nullptr);
 
 	if (delim == '/') {
 		char *path = p;
@@ -462,30 +455,32 @@ zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
 		unescape(p, false, nullptr);
 		iri->fragment = p;
 	}
+	return authority;
+}
 
-	if (!authority_len) {
-		zelk_error_printf(_("Missing host/domain in URI '%s'\n"), display_uri(iri->uri).c_str());
-		return nullptr;
-	}
-	char *end = authority + authority_len, *host = authority;
-	if (char *at = static_cast<char *>(memchr(authority, '@', authority_len))) {
+// Splits a non-empty authority into user info, host and port; [*host, *host_end) is the host,
+// not yet cut. False for a port out of range.
+bool split_authority(zelk_iri *iri, char *authority, size_t len, char **host, char **host_end)
+{
+	char *end = authority + len, *after;
+	*host = authority;
+	if (char *at = static_cast<char *>(memchr(authority, '@', len))) {
 		*at = 0;
 		iri->userinfo = authority;
 		if (char *colon = strchr(authority, ':')) {
 			*colon = 0;
 			iri->password = colon + 1;
 		}
-		host = at + 1;
+		*host = at + 1;
 	}
-	char *host_end, *after;
-	if (*host == '[') {
-		host++;
-		char *bracket = static_cast<char *>(memrchr(host, ']', (size_t)(end - host)));
-		host_end = bracket ? bracket : end;
+	if (**host == '[') {
+		++*host;
+		char *bracket = static_cast<char *>(memrchr(*host, ']', (size_t)(end - *host)));
+		*host_end = bracket ? bracket : end;
 		after = bracket ? bracket + 1 : end;
 	} else {
-		char *colon = static_cast<char *>(memchr(host, ':', (size_t)(end - host)));
-		host_end = after = colon ? colon : end;
+		char *colon = static_cast<char *>(memchr(*host, ':', (size_t)(end - *host)));
+		*host_end = after = colon ? colon : end;
 	}
 	if (after < end && *after == ':' && ascii_isdigit((unsigned char)after[1])) {
 		unsigned port = 0;
@@ -493,18 +488,27 @@ zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
 			port = port > 65535 ? port : port * 10 + (unsigned)(*d - '0');
 		if (port == 0 || port > 65535) {
 			zelk_error_printf(_("Port number must be in the range 1..65535\n"));
-			return nullptr;
+			return false;
 		}
 		iri->port = (uint16_t)port;
 		iri->has_port = 1;
 	}
-	// checked before and after conversion: a decoded NUL would end the text early
-	auto invalid_host = [iri] {
+	return true;
+}
+
+bool has_bad_host_byte(const char *host, const char *end)
+{
+	return std::any_of(host, end, [](char c) { return bad_host_byte((unsigned char)c); });
+}
+
+// Sets the host in its lower-case IDNA form. Its bytes are checked before and after the
+// conversions, since a decoded NUL would end the text early. False for an invalid host.
+bool set_host(zelk_iri *iri, char *host, char *host_end, const char *encoding)
+{
+	if (has_bad_host_byte(host, host_end)) {
 		zelk_error_printf(_("Invalid host in URI '%s'\n"), display_uri(iri->uri).c_str());
-		return nullptr;
-	};
-	if (std::any_of(host, host_end, [](char c) { return bad_host_byte((unsigned char)c); }))
-		return invalid_host();
+		return false;
+	}
 	*host_end = 0;
 	zelk_strtolower(host);
 	iri->host = host;
@@ -520,24 +524,71 @@ zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
 		iri->host = ascii;
 		iri->host_owned = 1;
 	}
-	if (std::any_of(iri->host, iri->host + strlen(iri->host),
-	                [](char c) { return bad_host_byte((unsigned char)c); }))
-		return invalid_host();
+	if (has_bad_host_byte(iri->host, iri->host + strlen(iri->host))) {
+		zelk_error_printf(_("Invalid host in URI '%s'\n"), display_uri(iri->uri).c_str());
+		return false;
+	}
 	iri->host_is_ip = zelk_ip_is_family(iri->host, ZELK_NET_FAMILY_IPV4) ||
 	                  zelk_ip_is_family(iri->host, ZELK_NET_FAMILY_IPV6);
+	return true;
+}
 
-	if (char *utf8 = to_utf8(iri->path, encoding)) {
-		iri->path = utf8;
+// Path, query and fragment holding non-ASCII bytes, converted to UTF-8 where that works.
+void convert_parts(zelk_iri *iri, const char *encoding)
+{
+	auto convert = [encoding](const char *&part) {
+		char *utf8 = to_utf8(part, encoding);
+		if (utf8)
+			part = utf8;
+		return utf8 != nullptr;
+	};
+	if (convert(iri->path))
 		iri->path_owned = 1;
-	}
-	if (char *utf8 = to_utf8(iri->query, encoding)) {
-		iri->query = utf8;
+	if (convert(iri->query))
 		iri->query_owned = 1;
-	}
-	if (char *utf8 = to_utf8(iri->fragment, encoding)) {
-		iri->fragment = utf8;
+	if (convert(iri->fragment))
 		iri->fragment_owned = 1;
+}
+
+} // namespace
+
+zelk_iri *zelk_iri_parse(const char *text, const char *encoding)
+{
+	if (!text)
+		return nullptr;
+	while (ascii_isspace((unsigned char)*text))
+		text++;
+	if (!*text)
+		return nullptr;
+
+	size_t len = strlen(text);
+	size_t slen = scheme_length(text, len);
+	if (slen && ascii_isdigit((unsigned char)text[slen + 1]))
+		slen = 0; // "host:8080/x" is a host and a port
+	size_t text_size = slen ? len + 1 : len + 9;
+	if (len > (SIZE_MAX - sizeof(zelk_iri)) / 2 - 9)
+		return nullptr;
+
+	iri_holder holder(static_cast<zelk_iri *>(zelk_calloc(1, sizeof(zelk_iri) + 2 * text_size)));
+	zelk_iri *iri = holder.get();
+	if (!iri)
+		return nullptr;
+	iri->text_size = text_size;
+
+	char *rest = parse_scheme(iri, text, len, slen);
+	if (!rest)
+		return nullptr;
+	size_t authority_len;
+	char *authority = split_parts(iri, rest, &authority_len);
+	if (!authority_len) {
+		zelk_error_printf(_("Missing host/domain in URI '%s'\n"), display_uri(iri->uri).c_str());
+		return nullptr;
 	}
+	char *host, *host_end;
+	if (!split_authority(iri, authority, authority_len, &host, &host_end) ||
+	    !set_host(iri, host, host_end, encoding))
+		return nullptr;
+	convert_parts(iri, encoding);
 
 	if (iri->userinfo) {
 		if (!(iri->safe_uri = create_safe_uri(iri)))

@@ -34,7 +34,7 @@ inline char *extend(zelk_buffer *buf, size_t n)
 		return nullptr;
 	char *p = buf->data + buf->length;
 	buf->length += n;
-	buf->data[buf->length] = 0;
+	zelk_buffer_terminate(buf);
 	return p;
 }
 
@@ -407,8 +407,7 @@ size_t zelk_buffer_printf_append(zelk_buffer *buf, const char *fmt, ...)
 
 size_t zelk_buffer_vprintf(zelk_buffer *buf, const char *fmt, va_list args)
 {
-	buf->length = 0;
-	*buf->data = 0;
+	zelk_buffer_reset(buf);
 	return zelk_buffer_vprintf_append(buf, fmt, args);
 }
 

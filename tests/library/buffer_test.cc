@@ -111,8 +111,33 @@ TEST(Buffer, InitialAllocationFails)
 		failing_allocator fa(1);
 		EXPECT_EQ(zelk_buffer_init(&b, nullptr, 0), ZELK_E_NO_MEMORY);
 	}
-	EXPECT_EQ(b.data, nullptr);
+	// an empty buffer that still works, and that remembers the failure
+	ASSERT_NE(b.data, nullptr);
+	EXPECT_STREQ(b.data, "");
+	EXPECT_EQ(b.length, 0u);
+	EXPECT_EQ(b.capacity, 0u);
 	EXPECT_TRUE(b.alloc_failed);
+	zelk_buffer_reset(&b);
+	EXPECT_EQ(zelk_buffer_memcat(&b, "", 0), 0u);
+	EXPECT_EQ(zelk_buffer_printf_append(&b, "%s", ""), 0u);
+	EXPECT_STREQ(zelk_buffer_trim(&b), "");
+	EXPECT_EQ(zelk_buffer_strcat(&b, "abc"), 3u);
+	EXPECT_STREQ(b.data, "abc");
+	EXPECT_TRUE(b.alloc_failed);
+	zelk_buffer_deinit(&b);
+	{
+		failing_allocator fa(1);
+		EXPECT_EQ(zelk_buffer_init(&b, nullptr, 16), ZELK_E_NO_MEMORY);
+	}
+	EXPECT_EQ(zelk_buffer_ensure_capacity(&b, 10), 0);
+	EXPECT_EQ(zelk_buffer_printf(&b, "%d", 42), 2u);
+	EXPECT_STREQ(b.data, "42");
+	zelk_buffer_deinit(&b);
+	{
+		failing_allocator fa(1);
+		EXPECT_EQ(zelk_buffer_init(&b, nullptr, 16), ZELK_E_NO_MEMORY);
+	}
+	zelk_buffer_deinit(&b); // nothing of its own to free
 	EXPECT_EQ(zelk_buffer_init(&b, nullptr, 0), 0);
 	EXPECT_FALSE(b.alloc_failed);
 	zelk_buffer_deinit(&b);

@@ -2,8 +2,10 @@
 
 #include "encoders.h"
 #include "failmalloc.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -194,6 +196,39 @@ TEST(Decompress, PassThroughCodings)
 		EXPECT_EQ(debug, enc ? "Falling back to Content-Encoding 'identity'\n" : "");
 	}
 	zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_DEBUG), nullptr);
+}
+
+// The 4-byte little-endian CRC32 of text, as the xz headers carry it.
+std::string crc32_le(const std::string &text)
+{
+	uLong crc = crc32(0, reinterpret_cast<const Bytef *>(text.data()), (uInt)text.size());
+	std::string out;
+	for (int i = 0; i < 4; i++)
+		out += (char)((crc >> (8 * i)) & 0xff);
+	return out;
+}
+
+TEST(Decompress, LzmaDictionaryAboveTheMemoryLimitFails)
+{
+	// .lzma: properties, a 1.5 GiB dictionary, size unknown
+	const std::string lzma_alone("\x5d\x00\x00\x00\x60\xff\xff\xff\xff\xff\xff\xff\xff", 13);
+	// .xz: stream header (CRC32 check), then a block header with one LZMA2 filter of a 1 GiB
+	// dictionary (property 36)
+	const std::string magic("\xfd\x37zXZ\x00", 6), flags("\x00\x01", 2),
+		block("\x02\x00\x21\x01\x24\x00\x00\x00", 8);
+	const std::string xz = magic + flags + crc32_le(flags) + block + crc32_le(block);
+	const struct {
+		const char *name;
+		std::string body;
+	} cases[] = {{"lzma", lzma_alone + std::string(64, '\0')}, {"xz", xz + std::string(64, '\0')}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelk_test::log_capture log;
+		collector got = decode(ZELK_CONTENT_ENCODING_LZMA, c.body);
+		EXPECT_GT(got.errors, 0);
+		EXPECT_EQ(got.data, "");
+		EXPECT_NE(log.errors().find("more than 256 MiB"), std::string::npos) << log.errors();
+	}
 }
 
 TEST(Decompress, NullDecoderAndNoSinkAreHarmless)

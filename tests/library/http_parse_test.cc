@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,21 @@ TEST_F(HttpParse, StatusLineAndKeepAlive)
 	}
 	EXPECT_FALSE(parse("<html>"));
 	EXPECT_EQ(errors, "HTTP response header not found\n");
+
+	// texts that end inside the status line, each in a block of its exact size, so that any
+	// read past the NUL shows
+	const struct {
+		const char *text;
+		int code; // -1: no response
+	} short_cases[] = {{"", -1}, {"HT", -1}, {"HTTP", -1}, {"HTTP/1.", -1}, {"HTTP/1.1 20", 20}};
+	for (const auto &c : short_cases) {
+		SCOPED_TRACE(c.text);
+		size_t size = strlen(c.text) + 1;
+		std::unique_ptr<char[]> block(new char[size]);
+		memcpy(block.get(), c.text, size);
+		response_ptr r(zelk_http_parse_response_header(block.get()));
+		EXPECT_EQ(r ? r->code : -1, c.code);
+	}
 }
 
 TEST_F(HttpParse, HeaderFields)
@@ -158,7 +175,8 @@ TEST_F(HttpParse, HeaderFields)
 	EXPECT_EQ(str(l->type), "application/metalink4+xml");
 	EXPECT_EQ(static_cast<zelk_http_link *>(zelk_vector_get(r->links, 1))->uri, nullptr);
 	EXPECT_EQ(str(r->content_filename), "f.txt");
-	EXPECT_EQ(r->cookies, nullptr);
+	ASSERT_EQ(zelk_vector_size(r->cookies), 1);
+	EXPECT_EQ(str(static_cast<zelk_cookie *>(zelk_vector_get(r->cookies, 0))->value), "b");
 	EXPECT_EQ(r->hpkp, nullptr);
 }
 

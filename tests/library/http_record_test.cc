@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -164,11 +164,105 @@ TEST_F(HttpRecord, DefaultBodyCallbackAndFrees)
 	zelk_http_free_response(&resp);
 	EXPECT_EQ(resp, nullptr);
 	EXPECT_STREQ(req->method, "GET"); // the request outlives its response
+}
+
+// While one lives, counts the blocks of the allocation hooks not yet released.
+class live_blocks
+{
+      public:
+	live_blocks()
+	{
+		saved_ = {zelk_malloc_fn, zelk_calloc_fn, zelk_realloc_fn, zelk_free};
+		count_ = 0;
+		zelk_malloc_fn = [](size_t n) { return counted(malloc(n)); };
+		zelk_calloc_fn = [](size_t m, size_t n) { return counted(calloc(m, n)); };
+		zelk_realloc_fn = [](void *p, size_t n) {
+			void *q = realloc(p, n ? n : 1);
+			return p ? q : counted(q);
+		};
+		zelk_free = [](void *p) {
+			if (p)
+				count_--;
+			free(p);
+		};
+	}
+	~live_blocks()
+	{
+		zelk_malloc_fn = saved_.m;
+		zelk_calloc_fn = saved_.c;
+		zelk_realloc_fn = saved_.r;
+		zelk_free = saved_.f;
+	}
+	live_blocks(const live_blocks &) = delete;
+	live_blocks &operator=(const live_blocks &) = delete;
+	long count() const { return count_; }
+
+      private:
+	static void *counted(void *p)
+	{
+		if (p)
+			count_++;
+		return p;
+	}
+	static inline long count_;
+	struct {
+		zelk_malloc_function m;
+		zelk_calloc_function c;
+		zelk_realloc_function r;
+		zelk_free_function f;
+	} saved_;
+};
+
+TEST_F(HttpRecord, FreeFunctionsReleaseEverything)
+{
+	live_blocks blocks;
+	ASSERT_NE(make("http://h/a?q"), nullptr);
+	zelk_http_add_header(req, "Accept", "*/*");
+	zelk_http_request_set_body(req, "text/plain", zelk_strdup("body"), 4);
+
+	std::string text = "HTTP/1.1 302 Found\r\n"
+	                   "Location: /elsewhere\r\n"
+	                   "Link: <http://m/x>; rel=duplicate; pri=1; type=\"text/plain\"\r\n"
+	                   "Digest: SHA-256=abc=\r\n"
+	                   "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+	                   "Content-Type: text/html; charset=utf-8\r\n"
+	                   "Content-Disposition: attachment; filename=\"f.txt\"\r\n"
+	                   "ETag: \"tag\"\r\n";
+	zelk_http_response *resp = zelk_http_parse_response_header(text.data());
+	ASSERT_NE(resp, nullptr);
+	ASSERT_TRUE(resp->links && resp->digests && resp->challenges && resp->location && resp->etag);
+	resp->req = req;
+	req->body_callback(resp, req->body_user_data, "abc", 3);
+	resp->header = zelk_buffer_alloc(0);
+
+	// each list on its own, then the rest with the record
+	zelk_http_free_links(&resp->links);
+	zelk_http_free_digests(&resp->digests);
+	EXPECT_EQ(resp->links, nullptr);
+	EXPECT_EQ(resp->digests, nullptr);
+	zelk_http_free_response(&resp);
+	EXPECT_EQ(resp, nullptr);
+	zelk_http_free_request(&req);
+	EXPECT_EQ(req, nullptr);
+	zelk_iri_free(&iri);
+	EXPECT_EQ(blocks.count(), 0);
+
+	// records freed on their own, then NULL and empty pointers, which are ignored
+	auto link = static_cast<zelk_http_link *>(zelk_calloc(1, sizeof(zelk_http_link)));
+	link->uri = zelk_strdup("u");
+	zelk_http_free_link(link);
+	auto digest = static_cast<zelk_http_digest *>(zelk_calloc(1, sizeof(zelk_http_digest)));
+	digest->algorithm = zelk_strdup("a");
+	zelk_http_free_digest(digest);
+	auto param = static_cast<zelk_http_header_param *>(zelk_calloc(1, sizeof(zelk_http_header_param)));
+	param->name = zelk_strdup("n");
+	param->value = zelk_strdup("v");
+	zelk_http_free_param(param);
+	EXPECT_EQ(blocks.count(), 0);
 
 	zelk_http_free_response(&resp);
 	zelk_http_free_response(nullptr);
-	zelk_http_request *none = nullptr;
-	zelk_http_free_request(&none);
+	zelk_http_free_request(&req);
 	zelk_http_free_request(nullptr);
 	zelk_http_free_param(nullptr);
 	zelk_http_free_link(nullptr);
@@ -176,38 +270,12 @@ TEST_F(HttpRecord, DefaultBodyCallbackAndFrees)
 	zelk_http_free_challenge(nullptr);
 	zelk_vector *v = nullptr;
 	zelk_http_free_links(&v);
+	zelk_http_free_digests(&v);
+	zelk_http_free_challenges(&v);
 	zelk_http_free_cookies(&v);
 	zelk_hpkp *h = nullptr;
 	zelk_http_free_hpkp_entries(&h);
-}
-
-// The program reads these records directly: their layout is part of the interface.
-TEST(HttpRecordLayout, PublicFieldOrder)
-{
-	EXPECT_LT(offsetof(zelk_http_request, headers), offsetof(zelk_http_request, body));
-	EXPECT_LT(offsetof(zelk_http_request, body_user_data), offsetof(zelk_http_request, esc_resource));
-	EXPECT_LT(offsetof(zelk_http_request, esc_host), offsetof(zelk_http_request, body_length));
-	EXPECT_LT(offsetof(zelk_http_request, scheme), offsetof(zelk_http_request, resource_storage));
-	EXPECT_LT(offsetof(zelk_http_request, method), offsetof(zelk_http_request, request_start));
-	EXPECT_EQ(sizeof(((zelk_http_request *)nullptr)->resource_storage), 256u);
-	EXPECT_EQ(sizeof(((zelk_http_request *)nullptr)->host_storage), 64u);
-	EXPECT_EQ(sizeof(((zelk_http_request *)nullptr)->method), 8u);
-
-	EXPECT_EQ(offsetof(zelk_http_response, req), 0u);
-	EXPECT_LT(offsetof(zelk_http_response, challenges), offsetof(zelk_http_response, hpkp));
-	EXPECT_LT(offsetof(zelk_http_response, etag), offsetof(zelk_http_response, header));
-	EXPECT_LT(offsetof(zelk_http_response, response_end), offsetof(zelk_http_response, content_length));
-	EXPECT_LT(offsetof(zelk_http_response, hsts_maxage), offsetof(zelk_http_response, reason));
-	EXPECT_LT(offsetof(zelk_http_response, icy_metaint), offsetof(zelk_http_response, major));
-	EXPECT_LT(offsetof(zelk_http_response, code), offsetof(zelk_http_response, transfer_encoding));
-	EXPECT_LT(offsetof(zelk_http_response, content_encoding), offsetof(zelk_http_response, keep_alive));
-	EXPECT_EQ(sizeof(((zelk_http_response *)nullptr)->reason), 32u);
-	EXPECT_EQ(sizeof(((zelk_http_response *)nullptr)->content_length), 8u);
-	EXPECT_EQ(sizeof(((zelk_http_response *)nullptr)->code), 2u);
-
-	EXPECT_EQ(offsetof(zelk_http_link, uri), 0u);
-	EXPECT_LT(offsetof(zelk_http_link, pri), offsetof(zelk_http_link, rel));
-	EXPECT_LT(offsetof(zelk_http_challenge, auth_scheme), offsetof(zelk_http_challenge, params));
+	EXPECT_EQ(blocks.count(), 0);
 }
 
 } // namespace
