@@ -798,7 +798,6 @@ TEST_F(options_test, stand_ins_refuse)
 	                         "local-plugin",
 	                         "plugin-dirs",
 	                         "plugin-opt",
-	                         "execute",
 	                         "help",
 	                         "version",
 	                         "list-plugins",
