@@ -2,6 +2,7 @@
 // row's parser.
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ constexpr size_t max_name_length = 26;
 // Row index + 1 by the unsigned short letter, 0 for none.
 int16_t shortcut_to_option[256];
 bool shortcuts_filled;
+// The first row whose name starts with the character or a later one; [128] is the row count.
+uint8_t rows_by_letter[129];
 int level;
 int execute_level;
 
@@ -43,6 +46,11 @@ bool is_name_char(char c)
 char lower(char c)
 {
 	return c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
+}
+
+int lower_byte(unsigned char c)
+{
+	return c >= 'A' && c <= 'Z' ? c + 32 : c;
 }
 
 int no_memory()
@@ -67,12 +75,25 @@ const option *find_option(const char *name, bool plain)
 	if (plain)
 		return static_cast<const option *>(
 		        bsearch(name, options, option_count, sizeof(option), opt_compare));
+	// Every match starts with the key's first letter, lower-cased (no row name starts with '-'):
+	// both searches look only at the rows that start with it, the linear one in their order.
+	unsigned char first = (unsigned char)lower(*name);
+	if (first >= 128)
+		return nullptr;
+	if (!rows_by_letter[128]) {
+		auto by_letter = [](const option &o, int c) { return (unsigned char)o.long_name[0] < c; };
+		for (int c = 0; c <= 128; c++)
+			rows_by_letter[c] =
+			        (uint8_t)(std::lower_bound(options, options + option_count, c, by_letter) -
+			                  options);
+	}
+	const option *begin = options + rows_by_letter[first], *end = options + rows_by_letter[first + 1];
 	if (auto opt = static_cast<const option *>(
-	            bsearch(name, options, option_count, sizeof(option), opt_compare_config)))
+	            bsearch(name, begin, (size_t)(end - begin), sizeof(option), opt_compare_config)))
 		return opt;
-	for (const option &opt : options)
-		if (!opt_compare_config_linear(name, &opt))
-			return &opt;
+	for (const option *opt = begin; opt < end; opt++)
+		if (!opt_compare_config_linear(name, opt))
+			return opt;
 	return nullptr;
 }
 
@@ -250,8 +271,12 @@ int opt_compare(const void *key, const void *row)
 
 int opt_compare_config(const void *key, const void *row)
 {
-	return zelk_strcasecmp_ascii(static_cast<const char *>(key),
-	                             static_cast<const option *>(row)->long_name);
+	// row names are lower case
+	auto s1 = static_cast<const unsigned char *>(key);
+	auto s2 = reinterpret_cast<const unsigned char *>(static_cast<const option *>(row)->long_name);
+	for (; *s1 && lower_byte(*s1) == *s2; s1++, s2++)
+		;
+	return lower_byte(*s1) - *s2;
 }
 
 int opt_compare_config_linear(const void *key, const void *row)
@@ -275,7 +300,11 @@ int set_long_option(const char *text, const char *value, int parsing_config)
 	char copy[max_name_length + 1];
 	const char *name = text;
 	bool attached = false;
-	if (const char *equals = strchr(text, '=')) {
+	// names are short: a plain loop beats the library call
+	const char *equals = text;
+	while (*equals && *equals != '=')
+		equals++;
+	if (*equals) {
 		size_t n = (size_t)(equals - text);
 		if (n > max_name_length) {
 			zelk_error_printf("Unknown option '%s'\n", text);
