@@ -1,6 +1,7 @@
 // The command line, -e commands and configuration files, applied to the real record.
 #include "options.h"
 
+#include "failmalloc.h"
 #include "log_capture.h"
 #include "tempdir.h"
 #include "terminal.h"
@@ -815,6 +816,35 @@ TEST_F(command_line_test, two_passes)
 	r = start(config_dir_, home_, {});
 	EXPECT_EQ(r.files, -4);
 	EXPECT_EQ(errors(), "Failed to parse last line in '" + config_dir_.file("zelk2rc") + "'\n");
+}
+
+// Every allocation of a pass, a file and the file choice fails in turn: each run ends cleanly
+// (ASan checks for leaks), and the run without a failure gives the whole result.
+TEST_F(command_line_test, failed_allocations)
+{
+	config_dir_.write("zelk2rc",
+	                  "tries = 5\naccept = a,\\\n" + std::string(2000, 'b') + "\nheader = A: b\n");
+	strings args{"-A", "c", "--user-agent=x"};
+	for (int i = 0; i < 70; i++)
+		args.push_back("u" + std::to_string(i));
+	bool completed = false;
+	long allocations = zelk_test::for_each_failing_allocation([&](long) {
+		arguments a(args);
+		int first = a.parse();
+		int files = get_config_files(config_dir_.path().c_str(), home_.path().c_str());
+		if (!files)
+			files = read_config();
+		completed = first == 4 && files == 0;
+		if (completed)
+			EXPECT_EQ(changed(), "accept=c,a," + std::string(2000, 'b') + " config=\"" +
+			                             config_dir_.file("zelk2rc") +
+			                             "\" header=A: b tries=5 user-agent=\"x\"");
+		else
+			EXPECT_TRUE(first == 4 || first < 0) << first;
+		config_release(); // the static defaults stay as they are
+	});
+	EXPECT_TRUE(completed);
+	EXPECT_GT(allocations, 8);
 }
 
 } // namespace
