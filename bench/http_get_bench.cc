@@ -1,11 +1,13 @@
 // The download path on loopback, each figure beside curl on the same files in the same run:
 // - a large file by length from nginx into a null sink (256 MiB, to keep a shared machine free);
+// - the same file over HTTPS (HTTP/1.1, TLS 1.3) from nginx with a leaf of the test PKI;
 // - chunked bodies of 1 B, 100 B and 16 KiB chunks from a local server, in body MB/s;
 // - 10,000 small files from nginx over one kept-alive connection, in requests per second.
 // Each figure is the best of three runs. Usage: http_get_bench [runs]
 #include "private.h"
 
 #include "http_servers.h"
+#include "test_pki.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -178,7 +180,7 @@ int main(int argc, char **argv)
 		runs = 1;
 	zelk_tcp_set_timeout(nullptr, 30000);
 
-	zelk_test::nginx_server nginx(zelk_test::nginx_server::options{20000});
+	zelk_test::nginx_server nginx(zelk_test::nginx_server::options{20000, "", ""});
 	if (!nginx.ok()) {
 		fprintf(stderr, "%s\n", nginx.error().c_str());
 		return 1;
@@ -200,7 +202,32 @@ int main(int argc, char **argv)
 		std::string cmd = curl_command(urls, config);
 		double curl = best_of(runs, [&] { return system(cmd.c_str()) == 0; });
 		report("256 MiB by length (nginx)", large / 1e6, "MB/s", lib, curl);
-		remove(path.c_str());
+
+		const zelk_test::test_pki &pki = zelk_test::test_pki::get();
+		if (!pki.ok()) {
+			fprintf(stderr, "%s\n", pki.error().c_str());
+			return 1;
+		}
+		zelk_test::nginx_server tls(
+		        zelk_test::nginx_server::options{20000, pki.localhost.chain, pki.localhost.key});
+		if (!tls.ok()) {
+			fprintf(stderr, "%s\n", tls.error().c_str());
+			return 1;
+		}
+		if (rename(path.c_str(), (tls.root() + "/large.bin").c_str())) {
+			perror("rename");
+			return 1;
+		}
+		zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, "");
+		zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, pki.root.c_str());
+		zelk_ssl_set_config_string(ZELK_SSL_ALPN, "http/1.1");
+		zelk_ssl_set_config_string(ZELK_SSL_SECURE_PROTOCOL, "TLSv1_3");
+		std::vector<std::string> tls_urls{tls.url("large.bin")};
+		lib = best_of(runs, [&] { return library_fetch(tls_urls) == large; });
+		cmd = curl_command(tls_urls, config) + " --http1.1 --tlsv1.3 --cacert '" + pki.root + "'";
+		curl = best_of(runs, [&] { return system(cmd.c_str()) == 0; });
+		report("256 MiB over HTTPS (nginx)", large / 1e6, "MB/s", lib, curl);
+		remove((tls.root() + "/large.bin").c_str());
 	}
 
 	// chunked bodies

@@ -1,7 +1,8 @@
 // Option value parsing: the list builder on a long list with escapes against a plain split into
-// std::vector<std::string>, and the number reader against strtod on the same numbers. The
-// command line on 40,000 URLs against std::stable_partition of the same array, and a
-// configuration file of 10,000 lines against a plain getline loop.
+// std::vector<std::string>, the number reader against strtod on the same numbers, every word of
+// the switch and enumeration parsers through its parser against a strcasecmp look-up in the same
+// word tables, the command line on 40,000 URLs against std::stable_partition of the same array,
+// and a configuration file of 10,000 lines against a plain getline loop.
 #include "options.h"
 
 #include "failmalloc.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,6 +247,125 @@ void BM_BaselineGetline(benchmark::State &state)
 	state.SetItemsProcessed((int64_t)state.iterations() * 10000);
 }
 
+// The words each family accepts, the row that parses them, and the table a plain look-up searches.
+// A list value is looked up item by item.
+struct word_family {
+	const char *name;
+	std::vector<std::pair<const char *, std::vector<const char *>>> rows; // row, values
+	std::vector<const char *> table;
+	bool list;
+};
+
+const std::vector<word_family> &word_families()
+{
+	static const std::vector<word_family> families = {
+	        {"booleans",
+	         {{"recursive", {"1", "y", "yes", "on", "", "0", "n", "no", "off", "YES", "Off"}},
+	          {"check-certificate", {"on", "off", "quiet"}}},
+	         {"1", "y", "yes", "on", "", "0", "n", "no", "off", "quiet"},
+	         false},
+	        {"enumerations",
+	         {{"certificate-type", {"PEM", "DER", "ASN1", "der"}},
+	          {"regex-type", {"posix", "pcre"}},
+	          {"prefer-family", {"none", "ipv4", "ipv6", "IPv6"}},
+	          {"report-speed", {"bytes", "bits"}},
+	          {"https-enforce", {"hard", "soft", "none"}},
+	          {"download-attr", {"strippath", "usepath"}}},
+	         {"PEM", "DER", "ASN1", "posix", "pcre", "none", "ipv4", "ipv6", "bytes", "bits", "hard",
+	          "soft", "none", "strippath", "usepath"},
+	         false},
+	        {"restrict-names",
+	         {{"restrict-file-names",
+	           {"none", "unix", "windows", "nocontrol", "ascii", "uppercase", "lowercase",
+	            "unix,lowercase", "windows,uppercase,nocontrol,ascii", "w,up"}}},
+	         {"none", "unix", "windows", "nocontrol", "ascii", "uppercase", "lowercase"},
+	         true},
+	        {"progress",
+	         {{"progress", {"none", "bar", "BAR", "bar:force", "bar:noscroll:force"}}},
+	         {"none", "bar", "bar:force", "bar:noscroll:force", "dot"},
+	         false},
+	        {"compression",
+	         {{"compression",
+	           {"identity", "gzip", "deflate", "xz", "lzma", "bzip2", "br", "zstd", "none", "gzip,br",
+	            "gzip,deflate,bzip2,xz,lzma,br,zstd"}}},
+	         {"identity", "gzip", "deflate", "xz", "lzma", "bzip2", "br", "zstd", "none"},
+	         true},
+	};
+	return families;
+}
+
+const option *row_of(const char *name)
+{
+	for (const option &o : options)
+		if (!strcmp(o.long_name, name))
+			return &o;
+	abort();
+}
+
+void quiet_loggers()
+{
+	for (int id : {ZELK_LOGGER_INFO, ZELK_LOGGER_ERROR, ZELK_LOGGER_DEBUG})
+		zelk_logger_set_func(zelk_get_logger(id), nullptr);
+}
+
+void BM_WordParsers(benchmark::State &state)
+{
+	const word_family &family = word_families()[(size_t)state.range(0)];
+	state.SetLabel(family.name);
+	quiet_loggers();
+	std::vector<std::pair<const option *, const char *>> inputs;
+	for (const auto &[name, values] : family.rows)
+		for (const char *v : values)
+			inputs.emplace_back(row_of(name), v);
+	for (auto _ : state)
+		for (const auto &[o, v] : inputs)
+			benchmark::DoNotOptimize(o->parser(o, v, 0));
+	state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)inputs.size());
+	{
+		zelk_test::failing_allocator counter(0);
+		for (const auto &[o, v] : inputs)
+			o->parser(o, v, 0);
+		state.counters["allocs/value"] = (double)counter.allocations() / (double)inputs.size();
+	}
+	config_release();
+}
+
+// The item [s, s + n) in the table, compared as the C library does.
+int lookup(const std::vector<const char *> &table, const char *s, size_t n)
+{
+	for (size_t i = 0; i < table.size(); i++)
+		if (!strncasecmp(s, table[i], n) && !table[i][n])
+			return (int)i;
+	return -1;
+}
+
+void BM_BaselineWordLookup(benchmark::State &state)
+{
+	const word_family &family = word_families()[(size_t)state.range(0)];
+	state.SetLabel(family.name);
+	std::vector<const char *> inputs;
+	for (const auto &row : family.rows)
+		inputs.insert(inputs.end(), row.second.begin(), row.second.end());
+	for (auto _ : state) {
+		int sum = 0;
+		for (const char *v : inputs) {
+			if (!family.list) {
+				sum += lookup(family.table, v, strlen(v));
+				continue;
+			}
+			for (const char *s = v;;) {
+				const char *end = strchrnul(s, ',');
+				sum += lookup(family.table, s, (size_t)(end - s));
+				if (!*end)
+					break;
+				s = end + 1;
+			}
+		}
+		benchmark::DoNotOptimize(sum);
+	}
+	state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)inputs.size());
+}
+
 } // namespace
 
 BENCHMARK(BM_ParseCommandLine);
@@ -255,5 +376,7 @@ BENCHMARK(BM_StringlistExpand);
 BENCHMARK(BM_BaselineSplit);
 BENCHMARK(BM_DoubleModifier);
 BENCHMARK(BM_BaselineStrtod);
+BENCHMARK(BM_WordParsers)->DenseRange(0, 4);
+BENCHMARK(BM_BaselineWordLookup)->DenseRange(0, 4);
 
 BENCHMARK_MAIN();

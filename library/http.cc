@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -148,6 +147,12 @@ bool is_aborted(const zelk_http_connection *conn)
 	return conn->aborted.load() || abort_indicator.load();
 }
 
+// The TCP layer's abort check: ends waits that have begun.
+bool tcp_abort_check(const void *conn)
+{
+	return is_aborted(static_cast<const zelk_http_connection *>(conn));
+}
+
 zelk_http_response *get_response(zelk_http_connection *conn);
 
 // ---- debug traces ----
@@ -280,14 +285,6 @@ struct request_url {
 	const char *c_str() const { return buf.data; }
 };
 
-// After a read that returned nothing: whether the peer closed in order (rather than the read
-// timing out).
-bool peer_closed(const zelk_tcp *tcp)
-{
-	char c;
-	return tcp->sockfd >= 0 && recv(tcp->sockfd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
 bool grow(zelk_buffer *buf)
 {
 	if (buf->capacity - buf->length >= grow_step)
@@ -332,11 +329,43 @@ struct body_reader {
 		return n;
 	}
 
+	char *header_end(zelk_http_request *req);
 	void by_length();
 	void until_close();
 	void chunked();
+	const char *size_line(size_t &p, const char *url);
+	void last_chunk(size_t data);
+	bool finish_chunk(size_t data, uint64_t size, const char *url);
 	bool trailer(size_t from);
 };
+
+// The end of the header block ("\r\n\r\n"): searches what is buffered, then reads more. NULL
+// when the stream ends first, or the header grows too large or memory runs out (logged).
+char *body_reader::header_end(zelk_http_request *req)
+{
+	size_t searched = 0; // bytes searched already: a terminator may begin in their last 3
+	for (;;) {
+		if (buf->length > 3) {
+			size_t from = searched > 4 ? searched - 3 : 0;
+			if (void *end = memmem(buf->data + from, buf->length - from, "\r\n\r\n", 4))
+				return static_cast<char *>(end);
+			if (buf->length >= max_header_size) {
+				zelk_error_printf(_("Response header larger than %zu bytes\n"),
+				                  max_header_size);
+				return nullptr;
+			}
+			if (!grow(buf)) {
+				zelk_error_printf(_("Failed to allocate %zu bytes\n"),
+				                  buf->capacity + grow_step);
+				return nullptr;
+			}
+		}
+		searched = buf->length;
+		if (read_more() <= 0)
+			return nullptr;
+		req->first_response_start = zelk_get_timemillis();
+	}
+}
 
 void body_reader::by_length()
 {
@@ -383,7 +412,7 @@ void body_reader::until_close()
 		feed(buf->data, (size_t)n);
 	}
 	// only an orderly close ends such a body; an error, a time-out or an abort cut it
-	if (aborted || n < 0 || !peer_closed(conn->tcp)) {
+	if (aborted || n < 0 || !zelk_tcp_stream_ended(conn->tcp)) {
 		request_url url(resp->req);
 		zelk_error_printf(_("Body cut after %zu bytes: the connection did not close in order (%s)\n"),
 		                  (size_t)received, url.c_str());
@@ -412,6 +441,121 @@ bool body_reader::trailer(size_t from)
 	}
 }
 
+// Reads until the size line at p has its CR LF buffered; its CR, or NULL when the body ends
+// first. Unparsed bytes move to the buffer start before a read, so p may become 0.
+const char *body_reader::size_line(size_t &p, const char *url)
+{
+	for (;;) {
+		auto cr = static_cast<const char *>(memchr(buf->data + p, '\r', buf->length - p));
+		if (cr && cr + 1 < buf->data + buf->length && cr[1] == '\n')
+			return cr;
+		if (buf->length - p > max_chunk_line) {
+			zelk_error_printf(_("Chunk size line longer than %zu bytes (%s)\n"), max_chunk_line,
+			                  url);
+			return nullptr;
+		}
+		if (is_aborted(conn))
+			return nullptr;
+		if (p) {
+			memmove(buf->data, buf->data + p, buf->length - p);
+			buf->length -= p;
+			buf->data[buf->length] = 0;
+			p = 0;
+		}
+		if (!grow(buf)) {
+			zelk_error_printf(_("Failed to allocate %zu bytes (%s)\n"), buf->capacity + grow_step,
+			                  url);
+			return nullptr;
+		}
+		if (read_more() <= 0)
+			return nullptr;
+	}
+}
+
+// The size of the chunk whose size line runs from line to cr: hexadecimal digits, after blanks
+// and a sign, up to the line's end, a blank or an extension's ';'. Anything else (a "0x" prefix
+// too) and a size beyond 64 bits are refused (logged).
+bool chunk_size(const char *line, const char *cr, long long *size, const char *url)
+{
+	const char *s = line;
+	while (s < cr && ascii_isspace((unsigned char)*s))
+		s++;
+	bool negative = s < cr && *s == '-';
+	if (s < cr && (*s == '+' || *s == '-'))
+		s++;
+	const char *digits = s;
+	uint64_t value = 0;
+	bool in_range = true;
+	for (; s < cr && ascii_isxdigit((unsigned char)*s); s++) {
+		unsigned d = (unsigned)hex_value((unsigned char)*s);
+		if (value > ((uint64_t)INT64_MAX - d) / 16)
+			in_range = false;
+		value = value * 16 + d;
+	}
+	if (s == digits || !in_range || (s < cr && *s != ';' && *s != ' ' && *s != '\t')) {
+		zelk_error_printf(_("Failed to convert chunk size '%.31s' (%s)\n"), line, url);
+		return false;
+	}
+	*size = negative ? -(long long)value : (long long)value;
+	return true;
+}
+
+// The last chunk's size line ends at data: the body ends with CR LF or after a trailer.
+void body_reader::last_chunk(size_t data)
+{
+	if (buf->length - data >= 2 && buf->data[data] == '\r' && buf->data[data + 1] == '\n')
+		return;
+	// the size line's own CR LF belongs to the terminator when the trailer is empty
+	if (!trailer(data - 2))
+		resp->keep_alive = false;
+}
+
+// A chunk of size bytes whose data start at data but that is not wholly buffered: feeds what
+// is there, then reads the rest of the data and the CR LF after it. On success the bytes behind
+// that CR LF are at the buffer start; false when the body ends first or the CR LF is wrong.
+bool body_reader::finish_chunk(size_t data, uint64_t size, const char *url)
+{
+	// all buffered bytes are data, unless the data are complete and only their CR LF is cut
+	size_t have = std::min<uint64_t>(buf->length - data, size);
+	feed(buf->data + data, have);
+	resp->cur_downloaded += (int64_t)have;
+	// what is still to come: the missing data bytes plus the 2 bytes of the CR LF, less the
+	// part of the CR LF (only ever its CR) that is already buffered
+	uint64_t remaining = (uint64_t)data + size + 2 - buf->length;
+	zelk_debug_printf("need at least %zu more bytes\n", (size_t)remaining);
+	for (;;) {
+		if (is_aborted(conn))
+			return false;
+		ssize_t n = read_all();
+		if (n <= 0)
+			return false;
+		if ((uint64_t)n < remaining) {
+			remaining -= (uint64_t)n;
+			// 2 or more still to come: the CR LF is all ahead, every byte read is data;
+			// 1 to come: only the LF is missing, so the last byte read was the CR
+			size_t fed = remaining >= 2 ? (size_t)n : (size_t)n - 1;
+			feed(buf->data, fed);
+			resp->cur_downloaded += (int64_t)fed;
+			continue;
+		}
+		// this read holds the rest: r - 2 data bytes, then CR LF (or just the LF when r is 1)
+		size_t r = (size_t)remaining;
+		if (r != 1 && (buf->data[r - 2] != '\r' || buf->data[r - 1] != '\n')) {
+			zelk_error_printf(_("Expected end-of-chunk not found (%s)\n"), url);
+			return false;
+		}
+		zelk_debug_printf("chunk completed\n");
+		if (r > 2) {
+			feed(buf->data, r - 2);
+			resp->cur_downloaded += (int64_t)(r - 2);
+		}
+		memmove(buf->data, buf->data + r, (size_t)n - r);
+		buf->length = (size_t)n - r;
+		buf->data[buf->length] = 0;
+		return true;
+	}
+}
+
 void body_reader::chunked()
 {
 	request_url url(resp->req);
@@ -419,65 +563,22 @@ void body_reader::chunked()
 	bool complete = false;
 
 	for (;;) {
-		// the size line
-		char *cr;
-		for (;;) {
-			cr = static_cast<char *>(memchr(buf->data + p, '\r', buf->length - p));
-			if (cr && cr + 1 < buf->data + buf->length && cr[1] == '\n')
-				break;
-			if (buf->length - p > max_chunk_line) {
-				zelk_error_printf(_("Chunk size line longer than %zu bytes (%s)\n"),
-				                  max_chunk_line, url.c_str());
-				goto out;
-			}
-			if (is_aborted(conn))
-				goto out;
-			if (p) { // only the unparsed bytes matter
-				memmove(buf->data, buf->data + p, buf->length - p);
-				buf->length -= p;
-				buf->data[buf->length] = 0;
-				p = 0;
-			}
-			if (!grow(buf)) {
-				zelk_error_printf(_("Failed to allocate %zu bytes (%s)\n"),
-				                  buf->capacity + grow_step, url.c_str());
-				goto out;
-			}
-			if (read_more() <= 0)
-				goto out;
-		}
-
-		const char *line = buf->data + p;
-		const char *s = line;
-		while (ascii_isspace((unsigned char)*s) && s < cr)
-			s++;
-		if (*s == '+' || *s == '-')
-			s++;
-		errno = 0;
-		char *digits_end;
-		long long size = strtoll(line, &digits_end, 16);
-		if (!ascii_isxdigit((unsigned char)*s) || errno || digits_end > cr) {
-			zelk_error_printf(_("Failed to convert chunk size '%.31s' (%s)\n"), line,
-			                  url.c_str());
-			goto out;
-		}
-
+		const char *cr = size_line(p, url.c_str());
+		long long size;
+		if (!cr || !chunk_size(buf->data + p, cr, &size, url.c_str()))
+			break;
 		size_t data = (size_t)(cr + 2 - buf->data);
 		if (size == 0) {
 			complete = true;
-			if (buf->length - data >= 2 && buf->data[data] == '\r' && buf->data[data + 1] == '\n')
-				goto out;
-			// the size line's own CR LF belongs to the terminator when the trailer is empty
-			if (!trailer(data - 2))
-				resp->keep_alive = false;
-			goto out;
+			last_chunk(data);
+			break;
 		}
 		if ((unsigned long long)size > 9223372036854775805ULL) {
 			zelk_error_printf(_("Chunk size overflow: %llX (%s)\n"), (unsigned long long)size,
 			                  url.c_str());
-			goto out;
+			break;
 		}
-
+		// the next size line follows the data and their CR LF
 		uint64_t next = (uint64_t)data + (uint64_t)size + 2;
 		if (next <= buf->length) {
 			resp->cur_downloaded += size;
@@ -485,44 +586,11 @@ void body_reader::chunked()
 			p = (size_t)next;
 			continue;
 		}
-
-		size_t have = std::min<uint64_t>(buf->length - data, (uint64_t)size);
-		feed(buf->data + data, have);
-		resp->cur_downloaded += (int64_t)have;
-		uint64_t remaining = next - buf->length;
-		zelk_debug_printf("need at least %zu more bytes\n", (size_t)remaining);
-		while (remaining) {
-			if (is_aborted(conn))
-				goto out;
-			ssize_t n = read_all();
-			if (n <= 0)
-				goto out;
-			if ((uint64_t)n >= remaining) {
-				size_t r = (size_t)remaining;
-				if (r != 1 && (buf->data[r - 2] != '\r' || buf->data[r - 1] != '\n')) {
-					zelk_error_printf(_("Expected end-of-chunk not found (%s)\n"),
-					                  url.c_str());
-					goto out;
-				}
-				zelk_debug_printf("chunk completed\n");
-				if (r > 2) {
-					feed(buf->data, r - 2);
-					resp->cur_downloaded += (int64_t)(r - 2);
-				}
-				memmove(buf->data, buf->data + r, (size_t)n - r);
-				buf->length = (size_t)n - r;
-				buf->data[buf->length] = 0;
-				p = 0;
-				break;
-			}
-			remaining -= (uint64_t)n;
-			size_t fed = remaining >= 2 ? (size_t)n : (size_t)n - 1;
-			feed(buf->data, fed);
-			resp->cur_downloaded += (int64_t)fed;
-		}
+		if (!finish_chunk(data, (uint64_t)size, url.c_str()))
+			break;
+		p = 0;
 	}
 
-out:
 	if (!complete) {
 		// retried by the caller rather than saved as whole
 		mark_inconsistent(resp);
@@ -548,8 +616,12 @@ zelk_http_response *get_response(zelk_http_connection *conn)
 	zelk_http_response *resp = nullptr;
 	zelk_decompressor *decoder = nullptr;
 	auto finish = scope_exit([&] {
-		if (resp)
+		if (resp) {
 			resp->response_end = zelk_get_timemillis();
+			// a peer that has ended the stream takes no further request
+			if (resp->keep_alive && zelk_tcp_stream_ended(conn->tcp))
+				resp->keep_alive = false;
+		}
 		zelk_decompress_close(decoder);
 	});
 
@@ -557,32 +629,10 @@ zelk_http_response *get_response(zelk_http_connection *conn)
 	body_reader body{conn, nullptr, nullptr, buf};
 	buf->length = 0;
 	buf->data[0] = 0;
-	size_t before = 0; // bytes searched already
-	char *end;
 	for (;;) {
-		before = buf->length;
-		if (body.read_more() <= 0)
+		char *end = body.header_end(req);
+		if (!end)
 			return nullptr;
-		req->first_response_start = zelk_get_timemillis();
-	search:
-		if (buf->length <= 3)
-			continue;
-		size_t from = before > 4 ? before - 3 : 0;
-		end = static_cast<char *>(memmem(buf->data + from, buf->length - from, "\r\n\r\n", 4));
-		if (!end) {
-			if (buf->length >= max_header_size) {
-				zelk_error_printf(_("Response header larger than %zu bytes\n"),
-				                  max_header_size);
-				return nullptr;
-			}
-			if (!grow(buf)) {
-				zelk_error_printf(_("Failed to allocate %zu bytes\n"),
-				                  buf->capacity + grow_step);
-				return nullptr;
-			}
-			continue;
-		}
-
 		*end = 0;
 		size_t header_len = (size_t)(end - buf->data);
 		if (debug_active())
@@ -599,6 +649,9 @@ zelk_http_response *get_response(zelk_http_connection *conn)
 			zelk_buffer_free(&header);
 			return nullptr;
 		}
+		// framing in doubt (lengths that differ): the body runs until close
+		if (resp->length_inconsistent)
+			resp->keep_alive = false;
 
 		// the body (or the next header) starts behind the terminator
 		size_t rest = buf->length - header_len - 4;
@@ -609,8 +662,7 @@ zelk_http_response *get_response(zelk_http_connection *conn)
 		if (resp->code >= 100 && resp->code <= 199) {
 			zelk_buffer_free(&header);
 			zelk_http_free_response(&resp);
-			before = 0;
-			goto search;
+			continue;
 		}
 		resp->header = header;
 		break;
@@ -775,6 +827,9 @@ int zelk_http_open(zelk_http_connection **out, const zelk_iri *iri)
 		zelk_http_close(out);
 		return ZELK_E_NO_MEMORY;
 	}
+	// an abort also ends the connect, and every read and write already waiting
+	conn->tcp->abort_check = tcp_abort_check;
+	conn->tcp->abort_ctx = conn;
 
 	const char *host = iri->host;
 	uint16_t port = iri->port;
@@ -935,7 +990,8 @@ zelk_http_response *zelk_http_get_response_cb(zelk_http_connection *conn)
 zelk_http_response *zelk_http_get_response(zelk_http_connection *conn)
 {
 	zelk_http_response *resp = zelk_http_get_response_cb(conn);
-	if (resp && resp->req && resp->body && is_method(resp->req, "GET"))
+	// a body cut or dropped says nothing about the length the server sent
+	if (resp && resp->req && resp->body && !resp->length_inconsistent && is_method(resp->req, "GET"))
 		resp->content_length = (int64_t)resp->body->length;
 	return resp;
 }

@@ -132,6 +132,28 @@ bool parse_content_length(const char *s, int64_t *out)
 	return true;
 }
 
+// Content-Length lines and the items of a list in one line must agree: differing lengths
+// leave the length unknown and the response inconsistent (RFC 9112 6.3), whatever follows. An
+// item that is no length is ignored.
+void set_content_length(zelk_http_response *resp, const char *value)
+{
+	for (const char *item = value; item; item = strchr(item, ',')) {
+		if (*item == ',')
+			item++;
+		int64_t len;
+		if (resp->length_inconsistent || !parse_content_length(item, &len))
+			continue;
+		if (resp->content_length_valid && resp->content_length != len) {
+			resp->content_length_valid = 0;
+			resp->content_length = 0;
+			resp->length_inconsistent = 1;
+			continue;
+		}
+		resp->content_length = len;
+		resp->content_length_valid = 1;
+	}
+}
+
 } // namespace
 
 int zelk_http_isseparator(char c) { return separators[(unsigned char)c]; }
@@ -601,11 +623,7 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 			if (!resp->content_type && !resp->content_type_encoding)
 				zelk_http_parse_content_type(v, &resp->content_type, &resp->content_type_encoding);
 		} else if (name_is(name, name_length, "content-length")) {
-			int64_t len;
-			if (parse_content_length(v, &len)) {
-				resp->content_length = len;
-				resp->content_length_valid = 1;
-			}
+			set_content_length(resp, v);
 		} else if (name_is(name, name_length, "content-disposition")) {
 			if (!resp->content_filename)
 				zelk_http_parse_content_disposition(v, &resp->content_filename);
@@ -662,8 +680,19 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 			return -1;
 		goto challenge;
 	case 's':
-		if (name_is(name, name_length, "set-cookie"))
-			return 0; // cookies are not taken from responses yet
+		if (name_is(name, name_length, "set-cookie")) {
+			zelk_cookie *cookie;
+			zelk_http_parse_setcookie(v, &cookie);
+			if (!cookie)
+				return 0;
+			if (!resp->cookies && (resp->cookies = zelk_vector_create(4, nullptr)))
+				zelk_vector_set_destructor(resp->cookies, cookie_free);
+			if (zelk_vector_add(resp->cookies, cookie) < 0) {
+				cookie_free(cookie);
+				return ZELK_E_NO_MEMORY;
+			}
+			return 0;
+		}
 		if (!name_is(name, name_length, "strict-transport-security"))
 			return -1;
 		resp->hsts = 1;

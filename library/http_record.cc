@@ -68,12 +68,45 @@ int add_pair(zelk_http_request *req, char *name, char *value)
 
 } // namespace
 
-int zelk_http_collect_body(zelk_http_response *resp, void *, const char *data, size_t length)
+// The collector's user data is its size limit (0: none), so that it needs no state of its own.
+// A piece that cannot be kept drops the whole body: what is left is no body rather than one
+// with a hole, and the response is marked inconsistent.
+int zelk_http_collect_body(zelk_http_response *resp, void *user_data, const char *data, size_t length)
 {
-	if (!resp->body && !(resp->body = zelk_buffer_alloc(102400)))
-		return 0;
+	size_t limit = (size_t)(uintptr_t)user_data;
+	if (!resp->body) {
+		// dropped, or inconsistent before it began: a later piece must not start a new body
+		if (resp->length_inconsistent)
+			return 0;
+		if (!(resp->body = zelk_buffer_alloc(limit && limit < 102400 ? limit : 102400))) {
+			resp->length_inconsistent = 1;
+			return 0;
+		}
+	}
+	if (limit && length > limit - resp->body->length) {
+		bool already_cut = resp->body->length == limit && resp->length_inconsistent;
+		length = limit - resp->body->length;
+		if (!already_cut) {
+			resp->length_inconsistent = 1;
+			if (resp->req)
+				zelk_error_printf(_("Body longer than %zu bytes, cut there [host: %s - "
+				                    "resource: %s]\n"),
+				                  limit, resp->req->esc_host.data,
+				                  resp->req->esc_resource.data);
+		}
+	}
 	zelk_buffer_memcat(resp->body, data, length);
+	if (resp->body->alloc_failed) {
+		zelk_buffer_free(&resp->body);
+		resp->length_inconsistent = 1;
+	}
 	return 0;
+}
+
+void zelk_http_request_set_body_limit(zelk_http_request *req, size_t limit)
+{
+	req->body_callback = zelk_http_collect_body;
+	req->body_user_data = (void *)(uintptr_t)limit;
 }
 
 zelk_http_request *zelk_http_create_request(const zelk_iri *iri, const char *method)

@@ -2,7 +2,9 @@
 // by readiness waits.
 #include "private.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -79,14 +81,77 @@ void set_options(int fd)
 		zelk_error_printf(_("Failed to set socket option NODELAY\n"));
 }
 
+bool is_aborted(const zelk_tcp *tcp)
+{
+	return tcp->abort_check && tcp->abort_check(tcp->abort_ctx);
+}
+
+int64_t since_ms(std::chrono::steady_clock::time_point start)
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+	        .count();
+}
+
+enum class wait_result { ready, timed_out, aborted };
+
+// Waits up to timeout ms (-1 without limit, 0 not at all) until fd is ready for mode. With an
+// abort check the wait runs in slices and looks at it between them. An error or hang-up alone
+// counts as not ready, as for zelk_ready_2_transfer.
+wait_result wait_for(const zelk_tcp *tcp, int fd, int mode, int timeout)
+{
+	if (!tcp->abort_check)
+		return zelk_ready_2_transfer(fd, timeout, mode) > 0 ? wait_result::ready
+		                                                    : wait_result::timed_out;
+	short events =
+	        (short)(((mode & ZELK_IO_READABLE) ? POLLIN : 0) | ((mode & ZELK_IO_WRITABLE) ? POLLOUT : 0));
+	auto start = std::chrono::steady_clock::now();
+	for (;;) {
+		if (is_aborted(tcp))
+			return wait_result::aborted;
+		int slice = zelk_tcp_abort_slice_ms;
+		if (timeout >= 0)
+			slice = (int)std::clamp<int64_t>(timeout - since_ms(start), 0, slice);
+		struct pollfd pfd = {fd, events, 0};
+		int rc = poll(&pfd, 1, slice);
+		if (rc > 0)
+			return (pfd.revents & events) ? wait_result::ready : wait_result::timed_out;
+		if (rc < 0 && errno != EINTR)
+			return wait_result::timed_out;
+		if (timeout >= 0 && since_ms(start) >= timeout)
+			return is_aborted(tcp) ? wait_result::aborted : wait_result::timed_out;
+	}
+}
+
+// A TLS read that waits at most the connection's time-out; in slices when an abort may end it.
+ssize_t tls_read(zelk_tcp *tcp, char *buf, size_t count)
+{
+	if (!tcp->abort_check || tcp->timeout == 0)
+		return zelk_ssl_read_timeout(tcp->ssl_session, buf, count, tcp->timeout);
+	auto start = std::chrono::steady_clock::now();
+	for (;;) {
+		int slice = zelk_tcp_abort_slice_ms;
+		if (tcp->timeout > 0)
+			slice = (int)std::clamp<int64_t>(tcp->timeout - since_ms(start), 1, slice);
+		ssize_t n = zelk_ssl_read_timeout(tcp->ssl_session, buf, count, slice);
+		// a 0 after the peer's close-notify is the end, not a slice that ran out
+		if (n != 0 || zelk_ssl_stream_ended(tcp->ssl_session))
+			return n;
+		if (is_aborted(tcp) || (tcp->timeout > 0 && since_ms(start) >= tcp->timeout))
+			return 0;
+	}
+}
+
 // Connects the non-blocking socket within timeout ms (0 or less: no limit); 0 or an errno value.
-int connect_within(int fd, const struct addrinfo *ai, int timeout)
+int connect_within(const zelk_tcp *tcp, int fd, const struct addrinfo *ai, int timeout)
 {
 	if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
 		return 0;
 	if (errno != EINPROGRESS && errno != EAGAIN)
 		return errno;
-	bool ready = zelk_ready_2_write(fd, timeout > 0 ? timeout : -1);
+	wait_result waited = wait_for(tcp, fd, ZELK_IO_WRITABLE, timeout > 0 ? timeout : -1);
+	if (waited == wait_result::aborted)
+		return ECANCELED;
+	bool ready = waited == wait_result::ready;
 	// a refused connect may wake the wait with only an error condition: SO_ERROR tells
 	int err = 0;
 	socklen_t len = sizeof(err);
@@ -308,6 +373,10 @@ int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port)
 	for (const struct addrinfo *ai = tcp->addrinfo; ai && !connected; ai = ai->ai_next) {
 		if (ai->ai_socktype != SOCK_STREAM)
 			continue;
+		if (is_aborted(tcp)) {
+			rc = ZELK_E_CONNECT;
+			break;
+		}
 		if (debug)
 			debug_addr("trying", ai);
 
@@ -335,7 +404,7 @@ int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port)
 			}
 		}
 
-		if (int err = connect_within(fd, ai, tcp->connect_timeout)) {
+		if (int err = connect_within(tcp, fd, ai, tcp->connect_timeout)) {
 			errno = err;
 			report(_("Failed to connect"), host);
 			rc = ZELK_E_CONNECT;
@@ -392,13 +461,16 @@ void zelk_tcp_close(zelk_tcp *tcp)
 
 ssize_t zelk_tcp_read(zelk_tcp *tcp, char *buf, size_t count)
 {
-	if (!tcp || !buf)
+	if (!tcp || !buf || is_aborted(tcp))
 		return 0;
+	if (tcp->read_source)
+		return count ? tcp->read_source(tcp->read_source_ctx, buf, count) : 0;
 	ssize_t n;
 	if (tcp->ssl_session)
-		n = zelk_ssl_read_timeout(tcp->ssl_session, buf, count, tcp->timeout);
+		n = tls_read(tcp, buf, count);
 	else {
-		if (tcp->timeout && !zelk_ready_2_read(tcp->sockfd, tcp->timeout))
+		if (tcp->timeout &&
+		    wait_for(tcp, tcp->sockfd, ZELK_IO_READABLE, tcp->timeout) != wait_result::ready)
 			return 0;
 		n = recv(tcp->sockfd, buf, count, 0);
 	}
@@ -416,9 +488,14 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 
 	if (tcp->ssl_session) {
 		int64_t since = tcp->timeout > 0 ? zelk_get_timemillis() : 0;
-		while (total < count) {
-			ssize_t n = zelk_ssl_write_timeout(tcp->ssl_session, buf + total, count - total,
-			                                   tcp->timeout);
+		while (total < count && !is_aborted(tcp)) {
+			// slices, so that an abort is seen; the loop keeps the whole time-out
+			int wait = tcp->timeout;
+			if (tcp->abort_check && wait != 0)
+				wait = wait < 0 ? zelk_tcp_abort_slice_ms
+				                : std::min(wait, zelk_tcp_abort_slice_ms);
+			ssize_t n =
+			        zelk_ssl_write_timeout(tcp->ssl_session, buf + total, count - total, wait);
 			if (n < 0)
 				return -1;
 			if (n > 0) {
@@ -432,7 +509,7 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 		return total;
 	}
 
-	while (total < count) {
+	while (total < count && !is_aborted(tcp)) {
 		ssize_t n = send(tcp->sockfd, buf + total, count - total, MSG_NOSIGNAL);
 		if (n >= 0) {
 			total += n;
@@ -440,7 +517,8 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 		}
 		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN || errno == EINPROGRESS) {
 			// what went out already is reported, so that a caller never sends it twice
-			if (tcp->timeout == 0 || !zelk_ready_2_write(tcp->sockfd, tcp->timeout))
+			if (tcp->timeout == 0 ||
+			    wait_for(tcp, tcp->sockfd, ZELK_IO_WRITABLE, tcp->timeout) != wait_result::ready)
 				break;
 			continue;
 		}
@@ -449,6 +527,18 @@ ssize_t zelk_tcp_write(zelk_tcp *tcp, const char *buf, size_t count)
 		return -1;
 	}
 	return total;
+}
+
+int zelk_tcp_stream_ended(zelk_tcp *tcp)
+{
+	if (!tcp)
+		return 0;
+	if (tcp->read_source)
+		return tcp->read_source(tcp->read_source_ctx, nullptr, 0) == 0;
+	if (tcp->ssl_session)
+		return zelk_ssl_stream_ended(tcp->ssl_session);
+	char c;
+	return tcp->sockfd >= 0 && recv(tcp->sockfd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 ssize_t zelk_tcp_vprintf(zelk_tcp *tcp, const char *fmt, va_list args)

@@ -181,7 +181,24 @@ struct zelk_tcp_st {
 	bool ssl : 1, tls_false_start : 1, tcp_fastopen : 1;
 	/* bind_addrinfo was set on this connection, not copied from the defaults */
 	bool own_bind_addrinfo : 1;
+	/* When set, every wait of a read, write or connect runs in slices of
+	 * zelk_tcp_abort_slice_ms and ends (as a time-out would) once this answers true; so an
+	 * abort from another thread or a signal handler stops a wait that has begun. The TLS
+	 * layer's handshake waits look at it too. */
+	bool (*abort_check)(const void *ctx);
+	const void *abort_ctx;
+	/* Fuzzing: when set, reads take their bytes from here in place of the socket, like recv
+	 * (0 at the end); asked with count 0, it answers 0 once it is at its end. */
+	ssize_t (*read_source)(void *ctx, char *buf, size_t count);
+	void *read_source_ctx;
 };
+
+constexpr int zelk_tcp_abort_slice_ms = 50;
+
+/* 1 when the peer ended the stream in order: over plain TCP a FIN with nothing left to read,
+ * over TLS what zelk_ssl_stream_ended says; 0 otherwise (also for a time-out, an abort, a
+ * reset and NULL). Tells the end of a body read until close from a cut. */
+int zelk_tcp_stream_ended(zelk_tcp *tcp);
 
 /* ---- HTTP request and response records ---- */
 
@@ -203,8 +220,13 @@ struct zelk_http_connection_st {
 	unsigned int proxied : 1, goaway : 1;
 };
 
-/* The default body callback: collects the body in the response's body buffer. */
+/* The default body callback: collects the body in the response's body buffer. When a piece
+ * cannot be stored the body is dropped (body NULL) and the response marked length_inconsistent;
+ * a response already marked so before its first piece collects nothing. */
 int zelk_http_collect_body(zelk_http_response *resp, void *user_data, const char *data, size_t length);
+/* Collects the body with the default callback, cut after limit bytes (0: no limit); a cut body
+ * marks the response length_inconsistent, with a message. */
+void zelk_http_request_set_body_limit(zelk_http_request *req, size_t limit);
 
 /* ---- HTTP response header parsing ---- */
 
@@ -221,5 +243,86 @@ void http_fix_broken_server_encoding(zelk_http_response *resp);
 void http_set_next_proxy_index(unsigned index);
 
 /* ---- Content decoding ---- */
+
+/* ---- TLS sessions and settings ---- */
+
+/* 1 only after the peer's close_notify was received on the session, else 0. */
+int zelk_ssl_stream_ended(void *session);
+
+/* Test seam of the default CA paths: stand-ins for access and getenv (NULL restores the
+ * platform's). Both paths are computed again at once. */
+typedef int (*zelk_ssl_access_function)(const char *path, int mode);
+typedef const char *(*zelk_ssl_getenv_function)(const char *name);
+void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
+
+/* ---- Cookie store and cookie file ---- */
+
+/* The cookies' wall clock in seconds since the epoch; tests replace it before use. */
+extern int64_t (*zelk_cookie_clock)(void);
+
+namespace zelk {
+
+/* One row of a store file, handed to the store's row reader. */
+struct store_file_row {
+	char *text;    /* NUL-terminated, leading white space and trailing CR/LF dropped; modifiable */
+	size_t length;
+	int64_t line;  /* 1 for the file's first line */
+};
+
+/* How a store file is read. */
+struct store_file_format {
+	const char *fname;       /* for messages; NULL reads as "-" */
+	const char *keep_prefix; /* comment lines that begin with it are rows; NULL for none */
+	size_t max_line;         /* longer lines are refused */
+};
+
+/* Reads a store file line by line: empty lines and '#' comments skipped, lines over max_line
+ * bytes and rows holding a NUL refused with an error naming file and line. row() gets every
+ * other row; a non-zero result ends the read with that result. 0 at the end of the stream, -1
+ * when it could not be read to its end (a read error is no end), ZELK_E_NO_MEMORY. */
+int read_store_file(FILE *fp, const store_file_format &format, int (*row)(void *ctx, const store_file_row &r),
+		    void *ctx);
+/* The error line of a refused row: "<file>:<line>: <why>". */
+void store_file_refuse(const store_file_format &format, int64_t line, const char *why);
+
+} // namespace zelk
+
+/* ---- CSS tokenizer and URL extraction ---- */
+
+/* The token values of the CSS scanner; any other byte is returned as its own value. */
+enum css_token {
+	CSS_S = 1,
+	CSS_CDO,
+	CSS_CDC,
+	CSS_INCLUDES,
+	CSS_DASHMATCH,
+	CSS_STRING,
+	CSS_BAD_STRING,
+	CSS_IDENT,
+	CSS_HASH,
+	CSS_IMPORT_SYM,
+	CSS_PAGE_SYM,
+	CSS_MEDIA_SYM,
+	CSS_CHARSET_SYM,
+	CSS_IMPORTANT_SYM,
+	CSS_EMS,
+	CSS_EXS,
+	CSS_LENGTH,
+	CSS_ANGLE,
+	CSS_TIME,
+	CSS_FREQ,
+	CSS_DIMENSION,
+	CSS_PERCENTAGE,
+	CSS_NUMBER,
+	CSS_URI,
+	CSS_BAD_URI,
+	CSS_FUNCTION,
+	CSS_COMMENT,
+};
+
+/* The token at the start of text[0, length): returns its value and sets *token_length. At the
+ * end *token_length is 0: for empty input, and for an unterminated comment, which is dropped. A
+ * NUL byte is a token of value 0 and length 1. */
+int zelk_css_next_token(const char *text, size_t length, size_t *token_length);
 
 #endif /* ZELK_PRIVATE_H */

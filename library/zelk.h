@@ -829,8 +829,8 @@ void zelk_tcp_set_family(zelk_tcp *tcp, int family);
 int zelk_tcp_get_family(zelk_tcp *tcp);
 void zelk_tcp_set_preferred_family(zelk_tcp *tcp, int family);
 int zelk_tcp_get_preferred_family(zelk_tcp *tcp);
-/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and the TLS
- * handshake. */
+/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and each wait of
+ * the TLS handshake (without it, the read time-out bounds those waits). */
 void zelk_tcp_set_connect_timeout(zelk_tcp *tcp, int timeout);
 /* Milliseconds each read or write waits for readiness; -1 without limit, 0 does not wait. */
 void zelk_tcp_set_timeout(zelk_tcp *tcp, int timeout);
@@ -857,16 +857,18 @@ zelk_tcp *zelk_tcp_init(void);
 /* Given NULL in place of the address, frees the defaults' TLS server name. */
 void zelk_tcp_deinit(zelk_tcp **tcp);
 /* Tries the addresses in order until one connects (and completes TLS when asked for).
- * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve or the last
- * address failed or timed out; ZELK_E_GENERAL when no socket could be made or binding failed;
- * a TLS error (ZELK_E_CERTIFICATE ends the walk at once). */
+ * 0; ZELK_E_INVALID_VALUE for NULL; ZELK_E_CONNECT when the name did not resolve, the last
+ * address failed or timed out, or an abort of the HTTP connection ended the walk;
+ * ZELK_E_GENERAL when no socket could be made or binding failed; a TLS error
+ * (ZELK_E_CERTIFICATE ends the walk at once). */
 int zelk_tcp_connect(zelk_tcp *tcp, const char *host, uint16_t port);
 /* TLS on the connected socket (after a proxy tunnel): zelk_ssl_open's result. */
 int zelk_tcp_tls_start(zelk_tcp *tcp);
 void zelk_tcp_tls_stop(zelk_tcp *tcp);
 /* Closes socket and TLS session; the record may connect again. */
 void zelk_tcp_close(zelk_tcp *tcp);
-/* Bytes read; 0 on time-out or end of stream (and for NULL); -1 on error. */
+/* Bytes read; 0 on time-out or end of stream (and for NULL, and once an HTTP connection on it
+ * is aborted); -1 on error. */
 ssize_t zelk_tcp_read(zelk_tcp *tcp, char *buf, size_t count);
 /* Writes until every byte is sent: count; when the time-out ends first, the bytes sent so far
  * (0 when none); -1 on error, also for NULL. Never raises SIGPIPE. */
@@ -1104,10 +1106,15 @@ ssize_t zelk_http_request_to_buffer(zelk_http_request *req, zelk_buffer *buf, in
 /* The response to the oldest pending request, its body already handed to the body callback;
  * NULL when no header could be read. A cut or overlong body sets length_inconsistent. */
 zelk_http_response *zelk_http_get_response_cb(zelk_http_connection *conn);
-/* The same; for GET with a collected body, content_length is the body's length. */
+/* The same; for GET with a collected body and length_inconsistent clear, content_length is the
+ * body's length. */
 zelk_http_response *zelk_http_get_response(zelk_http_connection *conn);
 /* Stops body reading on conn, or on every connection for NULL; nothing undoes it. Safe from
- * another thread or a signal handler. */
+ * another thread or a signal handler. It also ends a connect, read or write already waiting on
+ * the connection within about 50 ms: those waits run in 50 ms slices that look at both flags in
+ * between (no descriptor to wake, so a signal handler only sets a flag). An aborted header read
+ * gives no response, an aborted body a response marked length_inconsistent. The name look-up
+ * before a connect is not cut short. */
 void zelk_http_abort_connection(zelk_http_connection *conn);
 
 /* ---- Content decoding ---- */
@@ -1151,22 +1158,206 @@ const char *zelk_content_encoding_to_name(int encoding);
 /* The file formats of certificates and keys. */
 typedef enum { ZELK_SSL_FORMAT_PEM = 0, ZELK_SSL_FORMAT_DER = 1 } zelk_ssl_format;
 
-/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code;
- * ZELK_E_TLS_DISABLED in a build without TLS. */
+/* Keys of the process-wide TLS settings (12 is not a key). */
+typedef enum {
+	ZELK_SSL_SECURE_PROTOCOL = 1,
+	ZELK_SSL_CA_DIRECTORY = 2,
+	ZELK_SSL_CA_CERTIFICATE = 3,
+	ZELK_SSL_CERTIFICATE = 4,
+	ZELK_SSL_PRIVATE_KEY = 5,
+	ZELK_SSL_CA_CERTIFICATE_TYPE = 6,
+	ZELK_SSL_CERTIFICATE_TYPE = 7,
+	ZELK_SSL_PRIVATE_KEY_TYPE = 8,
+	ZELK_SSL_CHECK_CERTIFICATE = 9,
+	ZELK_SSL_CHECK_HOSTNAME = 10,
+	ZELK_SSL_PRINT_INFO = 11,
+	ZELK_SSL_CRL_FILE = 13,
+	ZELK_SSL_OCSP_STAPLING = 14,
+	ZELK_SSL_OCSP_SERVER = 15,
+	ZELK_SSL_OCSP = 16,
+	ZELK_SSL_OCSP_CACHE = 17,
+	ZELK_SSL_ALPN = 18,
+	ZELK_SSL_SESSION_CACHE = 19,
+	ZELK_SSL_HPKP_CACHE = 20,
+	ZELK_SSL_OCSP_NONCE = 21,
+	ZELK_SSL_OCSP_DATE = 22,
+	ZELK_SSL_PRINT_CERT_ERRORS = 23,
+	ZELK_SSL_FLAG_24 = 24
+} zelk_ssl_config_key;
+
+/* Protocol versions as the statistics report them; -1 unknown. */
+typedef enum {
+	ZELK_TLS_VERSION_SSL3 = 1,
+	ZELK_TLS_VERSION_TLS1_0 = 2,
+	ZELK_TLS_VERSION_TLS1_1 = 3,
+	ZELK_TLS_VERSION_TLS1_2 = 4,
+	ZELK_TLS_VERSION_TLS1_3 = 5
+} zelk_tls_version;
+
+/* One handshake, failed ones included (version -1, cert_chain_size 0). Valid during the
+ * callback only. */
+typedef struct {
+	const char *hostname;
+	const char *alpn_protocol; /* NULL when the server accepted none */
+	int64_t duration_ms;
+	int version;
+	int cert_chain_size;
+	uint8_t http_protocol; /* zelk_protocol */
+	uint8_t false_start;
+	uint8_t tfo;
+	uint8_t resumed;
+} zelk_tls_stats_data;
+typedef void (*zelk_tls_stats_callback)(zelk_tls_stats_data *stats, void *ctx);
+
+/* The OCSP outcome of one verified host. */
+typedef struct {
+	const char *hostname;
+	int nvalid;
+	int nrevoked;
+	int nignored;
+	int stapling;
+} zelk_ocsp_stats_data;
+typedef void (*zelk_ocsp_stats_callback)(zelk_ocsp_stats_data *stats, void *ctx);
+
+/* Settings are made before the first connection and fixed by the first set-up; texts and
+ * objects are borrowed (the caller keeps them alive). An unknown key is reported and changes
+ * nothing. Strings: keys 1 to 5, 13, 15, 18 ("h2,http/1.1" by default; NULL offers no ALPN). */
+void zelk_ssl_set_config_string(int key, const char *value);
+/* Objects: keys 17, 19, 20. */
+void zelk_ssl_set_config_object(int key, void *value);
+/* Formats (keys 6 to 8, zelk_ssl_format) keep the low byte; switches are on when the low byte
+ * is not 0, key 21 when the value is not 0. */
+void zelk_ssl_set_config_int(int key, int value);
+/* One-time set-up of trust store, CRL, client key and priorities; later calls do nothing. */
+void zelk_ssl_init(void);
+/* Undoes zelk_ssl_init, so the next use sets up again with the settings then current; the
+ * library-wide deinit calls it. */
+void zelk_ssl_deinit(void);
+/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code:
+ * ZELK_E_INVALID_VALUE for NULL, ZELK_E_NO_MEMORY, ZELK_E_TIMEOUT (each wait is bounded by the
+ * connect time-out, or without one by the read time-out), ZELK_E_CONNECT (also when the ALPN
+ * setting lacks "http/1.1" and the server chose none, or an abort ended a wait),
+ * ZELK_E_HANDSHAKE, ZELK_E_CERTIFICATE. */
 int zelk_ssl_open(zelk_tcp *tcp);
-/* Shuts the session down and frees it; clears the pointer. */
+/* Sends close-notify (while the socket takes it within a short wait), frees the session and
+ * clears the pointer. NULL or a NULL session is ignored. */
 void zelk_ssl_close(void **session);
-/* Bytes; 0 on time-out; -1 on error. */
+/* Bytes; 0 on time-out and after the peer's close-notify; -1 on error (also a TCP close
+ * without close-notify). */
 ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeout);
 /* Bytes; 0 on time-out or when the record could not be sent yet; -1 on error. */
 ssize_t zelk_ssl_write_timeout(void *session, const char *buf, size_t count, int timeout);
-/* Releases the TLS layer's process-wide state; the library-wide deinit calls it. */
-void zelk_ssl_deinit(void);
+/* NULL switches the callback off. Callbacks may run in several threads at once. */
+void zelk_ssl_set_stats_callback_tls(zelk_tls_stats_callback fn, void *ctx);
+void zelk_ssl_set_stats_callback_ocsp(zelk_ocsp_stats_callback fn, void *ctx);
+/* The default CA directory, kept for the process. */
+const char *zelk_ssl_default_cert_dir(void);
+/* The default CA bundle when it is a regular file now, else NULL. */
+const char *zelk_ssl_default_ca_bundle_path(void);
 
 
 /* ---- Cookie store and cookie file ---- */
 
 typedef struct zelk_cookie_db_st zelk_cookie_db;
+
+/* One cookie; the record owns its four texts (hook heap blocks). */
+struct zelk_cookie_st {
+	char *name;
+	char *value;
+	char *domain; /* lower case without a leading '.' once normalised; never NULL after
+		       * normalisation against a request */
+	char *path;   /* never NULL after normalisation against a request */
+	int64_t expires;     /* seconds since the epoch; 0: a session cookie */
+	int64_t maxage;      /* absolute expiry from Max-Age (1 for Max-Age 0 or less); 0: none */
+	int64_t last_access; /* the creation time; nothing updates it */
+	int64_t creation;
+	uint32_t sort_age; /* insertion number given by the store */
+	unsigned int domain_dot : 1, normalized : 1, persistent : 1, host_only : 1, secure_only : 1,
+		http_only : 1,
+		/* set by normalisation: the Domain attribute named the request host itself, so a
+		 * public-suffix host keeps the cookie as a host-only one */
+		domain_is_host : 1,
+		/* read from a cookie file, not received: a later row of a file may replace it */
+		from_file : 1;
+};
+
+/* Clears the record, or allocates a zero-filled one for NULL (NULL when memory runs out), and
+ * sets creation and last_access to now. */
+zelk_cookie *zelk_cookie_init(zelk_cookie *cookie);
+/* Frees the texts; the record stays. */
+void zelk_cookie_deinit(zelk_cookie *cookie);
+void zelk_cookie_free(zelk_cookie **cookie);
+/* The same for a record given directly: the destructor of cookie vectors. */
+void cookie_free(void *cookie);
+
+/* Parses a Set-Cookie value into a new cookie stored through cookie (freed when cookie is
+ * NULL); *cookie is NULL for a value without a name or '=' (logged). Returns the position where
+ * parsing stopped. */
+const char *zelk_cookie_parse_setcookie(const char *s, zelk_cookie **cookie);
+/* The same, as the header parser names it. */
+const char *zelk_http_parse_setcookie(const char *s, zelk_cookie **cookie);
+/* Checks and completes a received cookie against the request that it answered (domain, host-only
+ * flag, default path, name prefixes); without an IRI (a cookie file's row) only expiry and
+ * domain case. 0 and the normalized flag set, or -1 (logged to debug). */
+int cookie_normalize_cookie(const zelk_iri *iri, zelk_cookie *cookie);
+int zelk_cookie_normalize(const zelk_iri *iri, zelk_cookie *cookie);
+/* Normalises each cookie of the vector; returns the vector's size. A cookie that failed stays
+ * without the normalized flag and the store drops it. */
+int zelk_cookie_normalize_cookies(const zelk_iri *iri, const zelk_vector *cookies);
+/* Whether a cookie of domain goes to host: the same text, or host ends with "." and domain
+ * and is not an IP address. */
+bool cookie_domain_match(const char *domain, const char *host);
+/* Whether cookie_path covers request_path; both are read with a leading '/', given or not
+ * (NULL request path: "/"). */
+bool cookie_path_match(const char *cookie_path, const char *request_path);
+/* The cookie in Set-Cookie form; "(null)" for NULL. NULL when memory runs out. */
+char *zelk_cookie_to_setcookie(const zelk_cookie *cookie);
+
+struct psl_ctx_st;
+
+/* The cookies of a run. */
+struct zelk_cookie_db_st {
+	zelk_vector *cookies;   /* of zelk_cookie in domain, name, path order; owns them */
+	struct psl_ctx_st *psl; /* public-suffix list; NULL: no suffix test */
+	zelk_thread_mutex mutex; /* guards cookies and age */
+	uint32_t age;           /* counter of newly stored cookies */
+	unsigned int keep_session_cookies : 1;
+};
+
+/* Clears the record or allocates one (NULL when memory runs out), with the newest public-suffix
+ * list that the platform has. */
+zelk_cookie_db *zelk_cookie_db_init(zelk_cookie_db *db);
+void zelk_cookie_db_deinit(zelk_cookie_db *db);
+void zelk_cookie_db_free(zelk_cookie_db **db);
+/* Replaces the public-suffix list with the file's; NULL drops the list. 0; -1 for a NULL
+ * database, or for a file that does not load (logged; the old list stays). */
+int zelk_cookie_db_load_psl(zelk_cookie_db *db, const char *fname);
+void zelk_cookie_set_keep_session_cookies(zelk_cookie_db *db, bool keep);
+/* -1 when a list is loaded and the cookie is a domain cookie (not host-only) of a public
+ * suffix, else 0. */
+int zelk_cookie_check_psl(const zelk_cookie_db *db, const zelk_cookie *cookie);
+/* Takes the cookie in every case. 0 stored, ZELK_E_INVALID_VALUE when refused (and freed): NULL,
+ * not normalised, or a domain cookie of a public suffix (which becomes host-only instead when
+ * its Domain named the host itself). A cookie with the same domain, name and path replaces the
+ * stored one and keeps its creation time and place. */
+int zelk_cookie_store_cookie(zelk_cookie_db *db, zelk_cookie *cookie);
+/* Stores each cookie of the vector and empties it; a NULL db leaves the vector as it is. */
+void zelk_cookie_store_cookies(zelk_cookie_db *db, zelk_vector *cookies);
+/* The value of the Cookie header for a request of iri: the cookies that match, longest path
+ * first, then the earliest stored. NULL when none matches, for NULL arguments or when memory
+ * runs out. */
+char *zelk_cookie_create_request_header(zelk_cookie_db *db, const zelk_iri *iri);
+/* Merges the cookie file into the store under the file's lock. A file row never replaces a
+ * cookie received in this run. 0 (also for a missing file, or a NULL db or empty name); -1 when
+ * the file could not be read whole (logged). */
+int zelk_cookie_db_load(zelk_cookie_db *db, const char *fname);
+/* Merges the file's current rows (as load does), then writes every cookie that has not expired
+ * (session cookies only with keep_session_cookies) into the file, mode 0600. 0; -1 for NULL
+ * arguments or when the file could not be read or written (logged; the old file stays). */
+int zelk_cookie_db_save(zelk_cookie_db *db, const char *fname);
+/* The callbacks of zelk_update_file that load and save use; context is the zelk_cookie_db. */
+int cookie_db_load(void *db, FILE *fp);
+int cookie_db_save(void *db, FILE *fp);
 
 /* ---- HSTS store ---- */
 
@@ -1175,6 +1366,9 @@ typedef struct zelk_hsts_db_st zelk_hsts_db;
 /* ---- HPKP pins and store ---- */
 
 typedef struct zelk_hpkp_db_st zelk_hpkp_db;
+
+/* Outcome of a connection's pin check. */
+typedef enum { HPKP_NO = 0, HPKP_MATCH = 1, HPKP_NOMATCH = 2, HPKP_ERROR = 3 } zelk_hpkp_result;
 
 /* ---- OCSP answer cache ---- */
 
@@ -1253,11 +1447,69 @@ typedef struct {
 
 /* ---- CSS tokenizer and URL extraction ---- */
 
+/* A URL of a style sheet: url(...) or the string after @import. The text is not terminated and
+ * points into the caller's input; offset is the position of its first byte there. */
+typedef void (*zelk_css_uri_callback)(void *user_data, const char *url, size_t length, size_t offset);
+/* The name from @charset, not terminated, valid during the call. */
+typedef void (*zelk_css_encoding_callback)(void *user_data, const char *encoding, size_t length);
+
+/* Scans exactly length bytes of text, which need not be terminated; any bytes are accepted and
+ * nothing is allocated. Either callback may be NULL. */
+void zelk_css_parse_buffer(const char *text, size_t length, zelk_css_uri_callback uri_callback,
+			   zelk_css_encoding_callback encoding_callback, void *user_data);
+/* Reads the whole file ("-" for standard input) and scans it. A file that cannot be opened or
+ * read is logged and nothing is scanned. */
+void zelk_css_parse_file(const char *fname, zelk_css_uri_callback uri_callback,
+			 zelk_css_encoding_callback encoding_callback, void *user_data);
+
 /* ---- Sitemap, RSS and Atom scanners ---- */
 
 /* ---- robots.txt parser ---- */
 
+/* The rules of one robots.txt for one client. */
+typedef struct {
+	zelk_vector *paths;    /* Disallow values: zelk_text_span, each over its own NUL-terminated
+	                        * heap copy (span and copy are separate blocks); NULL for none */
+	zelk_vector *sitemaps; /* Sitemap URLs as heap strings; NULL for none */
+} zelk_robots;
+
+/* Releases both vectors with their elements (whatever destructors they carry) and the record,
+ * and sets *robots to NULL. NULL and a pointer to NULL do nothing. */
+void zelk_robots_free(zelk_robots **robots);
+
 /* ---- Metalink parser ---- */
+
+/* A digest of a Metalink file or piece. */
+typedef struct {
+	char type[16];      /* the digest name as written, such as "sha-256" */
+	char hash_hex[129]; /* hex digits, either case */
+} zelk_metalink_hash;
+
+typedef struct {
+	zelk_metalink_hash hash;
+	int64_t position; /* byte offset of the piece */
+	int64_t length;
+} zelk_metalink_piece;
+
+typedef struct {
+	zelk_iri *iri; /* owned */
+	int priority;  /* 1 to 999999, smaller preferred */
+	char location[8];
+} zelk_metalink_mirror;
+
+/* One file's description. Each vector holds heap records of its type, or is NULL. */
+typedef struct {
+	char *name;           /* sanitised file name, NULL when none was accepted */
+	zelk_vector *mirrors; /* zelk_metalink_mirror */
+	zelk_vector *hashes;  /* zelk_metalink_hash: whole-file digests */
+	zelk_vector *pieces;  /* zelk_metalink_piece */
+	int64_t size;         /* 0 when not given */
+} zelk_metalink;
+
+/* Releases the name, the three vectors with their elements (mirrors with their IRIs, whatever
+ * destructors the vectors carry) and the record, and sets *metalink to NULL. NULL and a
+ * pointer to NULL do nothing. */
+void zelk_metalink_free(zelk_metalink **metalink);
 
 #ifdef __cplusplus
 }

@@ -175,7 +175,8 @@ TEST_F(HttpParse, HeaderFields)
 	EXPECT_EQ(str(l->type), "application/metalink4+xml");
 	EXPECT_EQ(static_cast<zelk_http_link *>(zelk_vector_get(r->links, 1))->uri, nullptr);
 	EXPECT_EQ(str(r->content_filename), "f.txt");
-	EXPECT_EQ(r->cookies, nullptr);
+	ASSERT_EQ(zelk_vector_size(r->cookies), 1);
+	EXPECT_EQ(str(static_cast<zelk_cookie *>(zelk_vector_get(r->cookies, 0))->value), "b");
 	EXPECT_EQ(r->hpkp, nullptr);
 }
 

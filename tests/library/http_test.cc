@@ -180,11 +180,12 @@ TEST_F(http, proxies_rotate_and_other_schemes_go_direct)
 	EXPECT_EQ(p1.connections(), 2);
 	EXPECT_EQ(p2.connections(), 1);
 
-	// https with only HTTP proxies: straight to the target, where TLS is not built in
+	// https with only HTTP proxies: straight to the target, whose close ends the handshake
 	zelk_iri *https_iri =
 	        zelk_iri_parse(("https://127.0.0.1:" + std::to_string(target.port()) + "/").c_str(), nullptr);
 	zelk_http_connection *conn = reinterpret_cast<zelk_http_connection *>(1);
-	EXPECT_EQ(zelk_http_open(&conn, https_iri), ZELK_E_TLS_DISABLED);
+	int rc = zelk_http_open(&conn, https_iri);
+	EXPECT_TRUE(rc == ZELK_E_CONNECT || rc == ZELK_E_HANDSHAKE) << rc;
 	EXPECT_EQ(conn, nullptr);
 	EXPECT_TRUE(target.wait());
 	EXPECT_EQ(target.connections(), 1);
@@ -254,27 +255,32 @@ TEST_F(http, connect_tunnel)
 		const char *sent;
 		int rc;
 	} cases[] = {
-	        // the tunnel stands; TLS on it is not built in
+	        // the tunnel stands; the handshake on it meets the proxy's close
 	        {"https://h/", "http/1.0 200 Connection established  \r\n\r\n",
-	         "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", ZELK_E_TLS_DISABLED},
+	         "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", ZELK_E_HANDSHAKE},
 	        {"https://[::1]:8443/", "HTTP/1.1 200 OK\r\n\r\n",
-	         "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", ZELK_E_TLS_DISABLED},
+	         "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", ZELK_E_HANDSHAKE},
 	        {"https://h/", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
 	         "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", ZELK_E_CONNECT},
 	};
 	for (auto &c : cases) {
 		scripted_peer proxy;
-		proxy.expect("\r\n\r\n").send(c.reply).start();
+		proxy.expect("\r\n\r\n").send(c.reply).close().start();
 		ASSERT_EQ(zelk_http_set_https_proxy(
 		                  ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr),
 		          1);
 		log_capture log;
 		zelk_iri *iri = zelk_iri_parse(c.target, nullptr);
 		zelk_http_connection *conn;
-		EXPECT_EQ(zelk_http_open(&conn, iri), c.rc) << c.target << " " << c.reply;
+		int rc = zelk_http_open(&conn, iri);
+		if (c.rc == ZELK_E_HANDSHAKE) // a close, not a reset: either
+			EXPECT_TRUE(rc == ZELK_E_HANDSHAKE || rc == ZELK_E_CONNECT) << c.target << " " << rc;
+		else
+			EXPECT_EQ(rc, c.rc) << c.target << " " << c.reply;
 		EXPECT_EQ(conn, nullptr);
 		EXPECT_TRUE(proxy.wait());
-		EXPECT_EQ(proxy.received(), c.sent);
+		// the client's hello may follow the request
+		EXPECT_EQ(proxy.received().substr(0, strlen(c.sent)), c.sent);
 		if (c.rc == ZELK_E_CONNECT) {
 			EXPECT_NE(log.errors().find("Proxy connection failed with: HTTP/1.1 407 Proxy "
 			                            "Authentication Required\n"),
@@ -405,6 +411,18 @@ TEST_F(http, bodies_by_status_method_and_length)
 	        {"416 with a body",
 	         sends("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 4\r\n\r\nnope", false), "GET",
 	         416, "", 4, false},
+	        // lengths that differ leave the length unknown: the body runs until close
+	        {"two lengths that differ",
+	         sends(ok + "Content-Length: 5\r\nContent-Length: 7\r\n\r\nhelloXY"), "GET", 200, "helloXY",
+	         7, true},
+	        {"a list of lengths that differ", sends(ok + "Content-Length: 7, 5\r\n\r\nhello"), "GET", 200,
+	         "hello", 5, true},
+	        {"the same length twice",
+	         sends(ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false), "GET", 200,
+	         "hello", 5, false},
+	        {"an invalid later length is ignored",
+	         sends(ok + "Content-Length: 5\r\nContent-Length: x\r\n\r\nhello", false), "GET", 200,
+	         "hello", 5, false},
 	};
 	for (auto &c : cases) {
 		outcome o = run_exchange(c.script, c.method);
@@ -505,6 +523,18 @@ TEST_F(http, chunked_bodies)
 	         true,
 	         "Failed to convert chunk size '8000000000000000"},
 	        {"no digits", "xyz\r\nabc\r\n0\r\n\r\n", {}, "", true, "Failed to convert chunk size 'xyz"},
+	        {"hex prefix",
+	         "0x5\r\nhello\r\n0\r\n\r\n",
+	         {},
+	         "",
+	         true,
+	         "Failed to convert chunk size '0x5"},
+	        {"digits then junk",
+	         "5z\r\nhello\r\n0\r\n\r\n",
+	         {},
+	         "",
+	         true,
+	         "Failed to convert chunk size '5z"},
 	        {"no last chunk",
 	         "5\r\nhello\r\n",
 	         {},
@@ -754,6 +784,198 @@ TEST_F(http, abort_of_all_connections)
 {
 	// the flag is process-wide and never cleared: run it in a child
 	EXPECT_EXIT(exit(abort_all_in_child()), ::testing::ExitedWithCode(0), "");
+}
+
+// The default collector with a body of 300000 bytes, failing each allocation in turn: a piece
+// that cannot be kept drops the body and marks the response, and content_length stays as the
+// server said.
+TEST_F(http, collected_body_is_whole_or_marked)
+{
+	const std::string payload = [] {
+		std::string p(300000, 0);
+		for (size_t i = 0; i < p.size(); i++)
+			p[i] = (char)('a' + i % 26);
+		return p;
+	}();
+	const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + payload;
+	int dropped = 0;
+	zelk_test::for_each_failing_allocation([&](long fail_at) {
+		scripted_peer peer;
+		// the connection stays open: a close before the request has come would turn into a
+		// reset when it comes, and the reset throws away body bytes not read yet
+		peer.send(reply).start();
+		zelk_iri *iri = zelk_iri_parse(url_of(peer).c_str(), nullptr);
+		zelk_http_request *req = iri ? zelk_http_create_request(iri, "GET") : nullptr;
+		zelk_http_connection *conn = nullptr;
+		zelk_http_response *resp = nullptr;
+		if (req && zelk_http_open(&conn, iri) == 0 && zelk_http_send_request(conn, req) == 0)
+			resp = zelk_http_get_response(conn);
+		if (resp) {
+			EXPECT_EQ(resp->content_length, 300000) << fail_at;
+			if (resp->length_inconsistent) {
+				EXPECT_EQ(resp->body, nullptr) << fail_at;
+				dropped++;
+			} else {
+				ASSERT_NE(resp->body, nullptr) << fail_at;
+				EXPECT_TRUE(std::string(resp->body->data, resp->body->length) == payload)
+				        << fail_at;
+			}
+		}
+		zelk_http_free_response(&resp);
+		zelk_http_close(&conn);
+		zelk_http_free_request(&req);
+		zelk_iri_free(&iri);
+	});
+	EXPECT_GT(dropped, 0) << "no failure met the collector";
+}
+
+TEST_F(http, collector_limit_cuts_the_body)
+{
+	const std::string big(100000, 'x');
+	struct {
+		size_t limit;
+		std::string body;
+		size_t kept;
+		bool inconsistent;
+	} cases[] = {
+	        {65536, big, 65536, true},
+	        {65536, std::string(65536, 'y'), 65536, false},
+	        {0, big, 100000, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.limit);
+		scripted_peer peer;
+		peer.expect("\r\n\r\n")
+		        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+		              "\r\n\r\n" + c.body)
+		        .start();
+		zelk_iri *iri = zelk_iri_parse(url_of(peer).c_str(), nullptr);
+		zelk_http_request *req = zelk_http_create_request(iri, "GET");
+		zelk_http_request_set_body_limit(req, c.limit);
+		log_capture log;
+		zelk_http_connection *conn;
+		ASSERT_EQ(zelk_http_open(&conn, iri), 0);
+		ASSERT_EQ(zelk_http_send_request(conn, req), 0);
+		zelk_http_response *resp = zelk_http_get_response(conn);
+		ASSERT_TRUE(resp && resp->body);
+		EXPECT_EQ(resp->body->length, c.kept);
+		EXPECT_TRUE(std::string(resp->body->data, resp->body->length) == c.body.substr(0, c.kept));
+		EXPECT_EQ(resp->length_inconsistent, c.inconsistent);
+		EXPECT_EQ(resp->content_length, (int64_t)c.body.size());
+		EXPECT_EQ(log.count_errors(
+		                  "Body longer than 65536 bytes, cut there [host: 127.0.0.1 - resource: "
+		                  "a]\n"),
+		          c.inconsistent ? 1 : 0)
+		        << log.errors();
+		zelk_http_free_response(&resp);
+		zelk_http_close(&conn);
+		zelk_http_free_request(&req);
+		zelk_iri_free(&iri);
+	}
+}
+
+using steady = std::chrono::steady_clock;
+
+int64_t ms_between(steady::time_point from, steady::time_point to)
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Sets the abort 200 ms from now in a thread of its own and keeps the moment.
+struct aborter {
+	steady::time_point when;
+	std::thread thread;
+	explicit aborter(zelk_http_connection *conn)
+	    : thread([this, conn] {
+		      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		      when = steady::now();
+		      zelk_http_abort_connection(conn);
+	      })
+	{
+	}
+	// ms from the abort to now
+	int64_t join()
+	{
+		auto now = steady::now();
+		thread.join();
+		return ms_between(when, now);
+	}
+};
+
+TEST_F(http, abort_ends_a_waiting_read)
+{
+	zelk_tcp_set_timeout(nullptr, 5000);
+	const std::string ok = "HTTP/1.1 200 OK\r\n";
+	struct {
+		const char *name;
+		std::string sent; // then the peer stalls
+		bool response, inconsistent;
+	} cases[] = {
+	        {"header", ok + "Content-Le", false, false},
+	        {"body by length", ok + "Content-Length: 10\r\n\r\nabc", true, true},
+	        {"chunk data", chunked_head + "a\r\nabc", true, true},
+	        {"chunk size line", chunked_head + "5\r\nhello\r\n", true, true},
+	        {"trailer", chunked_head + "5\r\nhello\r\n0\r\nX-Check: 1\r\n", true, false},
+	        {"body until close", ok + "\r\nabc", true, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scripted_peer peer;
+		peer.expect("\r\n\r\n").send(c.sent).start();
+		request r(url_of(peer));
+		log_capture log;
+		zelk_http_connection *conn;
+		ASSERT_EQ(zelk_http_open(&conn, r.iri), 0);
+		ASSERT_EQ(zelk_http_send_request(conn, r.req), 0);
+		aborter stop(conn);
+		zelk_http_response *resp = zelk_http_get_response_cb(conn);
+		EXPECT_LT(stop.join(), 250);
+		EXPECT_EQ(resp != nullptr, c.response);
+		if (resp) {
+			EXPECT_EQ(resp->length_inconsistent, c.inconsistent);
+			EXPECT_FALSE(resp->keep_alive);
+		}
+		zelk_http_free_response(&resp);
+		zelk_http_close(&conn);
+	}
+}
+
+TEST_F(http, abort_ends_a_waiting_write)
+{
+	zelk_tcp_set_timeout(nullptr, 5000);
+	zelk_test::silent_listener peer;
+	request r("http://127.0.0.1:" + std::to_string(peer.port()) + "/a", "POST");
+	const size_t size = 16 << 20; // far more than the socket buffers take
+	char *body = static_cast<char *>(zelk_malloc(size));
+	ASSERT_TRUE(body);
+	memset(body, 'x', size);
+	zelk_http_request_set_body(r.req, nullptr, body, size);
+	zelk_http_connection *conn;
+	ASSERT_EQ(zelk_http_open(&conn, r.iri), 0);
+	aborter stop(conn);
+	EXPECT_EQ(zelk_http_send_request(conn, r.req), -1);
+	EXPECT_LT(stop.join(), 250);
+	zelk_http_close(&conn);
+}
+
+// 0 when zelk_http_abort_connection(NULL) from another thread ends a connect that waits.
+int abort_connect_in_child()
+{
+	zelk_tcp_set_connect_timeout(nullptr, 5000);
+	zelk_test::full_listener host;
+	zelk_iri *iri =
+	        zelk_iri_parse(("http://127.0.0.1:" + std::to_string(host.port()) + "/").c_str(), nullptr);
+	aborter stop(nullptr);
+	zelk_http_connection *conn;
+	int rc = zelk_http_open(&conn, iri);
+	int64_t late = stop.join();
+	zelk_iri_free(&iri);
+	return rc == ZELK_E_CONNECT && !conn && late < 250 ? 0 : 1;
+}
+
+TEST_F(http, abort_of_all_connections_ends_a_waiting_connect)
+{
+	EXPECT_EXIT(exit(abort_connect_in_child()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -100,18 +100,6 @@ struct arguments {
 	std::vector<char *> argv;
 };
 
-// Whether parse_bool is built yet: the boolean options come with it.
-bool booleans_built()
-{
-	static const bool built = [] {
-		log_capture quiet;
-		bool flag = false;
-		option row = {"quiet", &flag, parse_bool, -1, 0, SECTION_STARTUP, {}};
-		return parse_bool(&row, "1", 0) == 0;
-	}();
-	return built;
-}
-
 // Each case starts on the defaults with owned texts; HOME, the configuration directory and the
 // working directory are fresh directories, the configuration variables unset.
 class command_line_test : public ::testing::Test
@@ -119,7 +107,6 @@ class command_line_test : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		booleans_built();
 		for (const char *name : {"HOME", "ZELK2RC", "SYSTEM_ZELK2RC"}) {
 			const char *value = getenv(name);
 			saved_env_.emplace_back(name, value ? std::make_unique<std::string>(value) : nullptr);
@@ -356,6 +343,24 @@ const argument_case argument_cases[] = {
          ""},
         {"negated list, then more", {"-A", "a", "--no-accept", "-A", "b"}, {}, 6, "accept=b", ""},
         {"negated exclusion clears the inclusions", {"-I", "/a", "--no-exclude-directories"}, {}, 4, "", ""},
+        // booleans
+        {"the options first, the URLs after",
+         {"u1", "-q", "u2", "--tries=3"},
+         {"-q", "--tries=3", "u1", "u2"},
+         3,
+         "quiet=1 tries=3",
+         ""},
+        {"- after -r", {"-r", "-"}, {"-r", "-"}, 3, "recursive=1", ""},
+        {"a cluster", {"-rqt3", "u1"}, {"-rqt3", "u1"}, 2, "quiet=1 recursive=1 tries=3", ""},
+        {"a cluster ending in a value letter", {"-qU", "x"}, {"-qU", "x"}, 3, "quiet=1 user-agent=\"x\"", ""},
+        {"a cluster up to an unknown letter", {"-qjr"}, {"-qjr"}, -1, "quiet=1", "Unknown option '-j'\n"},
+        {"a boolean never takes the next argument", {"--quiet", "off"}, {"--quiet", "off"}, 2, "quiet=1", ""},
+        {"a boolean takes an attached value", {"-q", "--quiet=off"}, {"-q", "--quiet=off"}, 3, "", ""},
+        {"negated boolean", {"--no-verbose"}, {"--no-verbose"}, 2, "verbose=0", ""},
+        {"negated boolean with a value", {"--no-verbose=no"}, {"--no-verbose=no"}, 2, "", ""},
+        {"negated with '_'", {"--no_robots"}, {"--no_robots"}, 2, "robots=0", ""},
+        {"-e robots=off", {"-e", "robots=off"}, {"-e", "robots=off"}, 3, "robots=0", ""},
+        {"-e with a negated boolean", {"-eno-span_hosts=0"}, {"-eno-span_hosts=0"}, 2, "span-hosts=1", ""},
 };
 
 void expect_pass(const argument_case &c, arguments &args, int result)
@@ -385,46 +390,6 @@ TEST_F(command_line_test, arguments)
 		EXPECT_EQ(args.parse(), result);
 		EXPECT_EQ(args.after(), first);
 		EXPECT_EQ(errors(), c.errors);
-	}
-}
-
-const argument_case boolean_cases[] = {
-        {"the options first, the URLs after",
-         {"u1", "-q", "u2", "--tries=3"},
-         {"-q", "--tries=3", "u1", "u2"},
-         3,
-         "quiet=1 tries=3",
-         ""},
-        {"- after -r", {"-r", "-"}, {"-r", "-"}, 3, "recursive=1", ""},
-        {"a cluster", {"-rqt3", "u1"}, {"-rqt3", "u1"}, 2, "quiet=1 recursive=1 tries=3", ""},
-        {"a cluster ending in a value letter", {"-qU", "x"}, {"-qU", "x"}, 3, "quiet=1 user-agent=\"x\"", ""},
-        {"a cluster up to an unknown letter", {"-qjr"}, {"-qjr"}, -1, "quiet=1", "Unknown option '-j'\n"},
-        {"a boolean never takes the next argument", {"--quiet", "off"}, {"--quiet", "off"}, 2, "quiet=1", ""},
-        {"a boolean takes an attached value", {"-q", "--quiet=off"}, {"-q", "--quiet=off"}, 3, "", ""},
-        {"negated boolean", {"--no-verbose"}, {"--no-verbose"}, 2, "verbose=0", ""},
-        {"negated boolean with a value", {"--no-verbose=no"}, {"--no-verbose=no"}, 2, "", ""},
-        {"negated with '_'", {"--no_robots"}, {"--no_robots"}, 2, "robots=0", ""},
-        {"-e robots=off", {"-e", "robots=off"}, {"-e", "robots=off"}, 3, "robots=0", ""},
-        {"-e with a negated boolean", {"-eno-span_hosts=0"}, {"-eno-span_hosts=0"}, 2, "span-hosts=1", ""},
-};
-
-TEST_F(command_line_test, boolean_arguments)
-{
-	if (!booleans_built())
-		GTEST_SKIP() << "the boolean parser is not built yet";
-	for (const argument_case &c : boolean_cases) {
-		SCOPED_TRACE(c.title);
-		reset();
-		arguments args(c.in);
-		int result = args.parse();
-		expect_pass(c, args, result);
-		EXPECT_EQ(changed(), c.fields);
-		EXPECT_EQ(errors(), c.errors);
-		if (result < 0)
-			continue;
-		strings first = args.after();
-		EXPECT_EQ(args.parse(), result);
-		EXPECT_EQ(args.after(), first);
 	}
 }
 
@@ -535,6 +500,11 @@ const file_case file_cases[] = {
          "Failed to parse last line in '@'\n"},
         {"include with '='", "include = other.rc\ntries = 2\n", -1, "", "Unknown option 'include'\n"},
         {"execute", "execute = tries=7\n", 0, "tries=7", ""},
+        {"a boolean takes the value", "robots = off\nSPAN_HOSTS = on\n", 0, "robots=0 span-hosts=1", ""},
+        {"a name alone is applied by the command-line rules", "robots=off\nrobots\nno-verbose = 0\n", 0, "",
+         ""},
+        {"a name followed by other text is applied alone", "robots = off\nrobots off\n", 0, "", ""},
+        {"a name alone by the command-line rules is exact", "Robots\n", -1, "", "Unknown option 'Robots'\n"},
         {"-- in a file looks up the exact name", "--Tries = 3\n", -1, "", "Unknown option 'Tries'\n"},
         {"a long line", "user_agent = " + std::string(100000, 'u') + "\n", 0,
          "user-agent=\"" + std::string(100000, 'u') + "\"", ""},
@@ -552,31 +522,6 @@ TEST_F(command_line_test, file_lines)
 		EXPECT_EQ(read_config_expand(path.c_str(), 1), c.result);
 		EXPECT_EQ(changed(), c.fields);
 		EXPECT_EQ(errors(), with_path(c.errors, path));
-	}
-}
-
-TEST_F(command_line_test, boolean_file_lines)
-{
-	if (!booleans_built())
-		GTEST_SKIP() << "the boolean parser is not built yet";
-	struct {
-		const char *contents;
-		std::string fields;
-	} cases[] = {
-	        {"robots = off\n", "robots=0"},
-	        {"robots=off\nrobots\n", ""},
-	        // a name followed by other text is applied alone, as on the command line
-	        {"robots = off\nrobots off\n", ""},
-	        {"no-robots = 0\nquiet\n", "quiet=1"},
-	        {"SPAN_HOSTS = on\n", "span-hosts=1"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.contents);
-		reset();
-		std::string path = dir_.write("test.rc", c.contents);
-		EXPECT_EQ(read_config_expand(path.c_str(), 0), 0);
-		EXPECT_EQ(changed(), c.fields);
-		EXPECT_EQ(errors(), "");
 	}
 }
 

@@ -384,6 +384,24 @@ full_listener::~full_listener()
 		::close(fd_);
 }
 
+silent_listener::silent_listener(const std::string &address, uint16_t port) : port_(port)
+{
+	fd_ = bound_socket(address, port_);
+	if (fd_ == -1)
+		return;
+	// connections inherit the listener's buffer size
+	int size = 4096;
+	setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+	if (listen(fd_, 4))
+		ADD_FAILURE() << "listen: " << strerror(errno);
+}
+
+silent_listener::~silent_listener()
+{
+	if (fd_ != -1)
+		::close(fd_);
+}
+
 refusing_port::refusing_port(const std::string &address, uint16_t port) : port_(port)
 {
 	fd_ = bound_socket(address, port_);

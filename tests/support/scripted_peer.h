@@ -99,6 +99,24 @@ class full_listener
 	std::vector<int> fillers_;
 };
 
+// A listener whose connections complete but are never accepted or read, with a small receive
+// buffer: a write to one stalls as soon as the buffers are full, as with a peer that stopped
+// reading.
+class silent_listener
+{
+      public:
+	explicit silent_listener(const std::string &address = "127.0.0.1", uint16_t port = 0);
+	~silent_listener();
+	silent_listener(const silent_listener &) = delete;
+	silent_listener &operator=(const silent_listener &) = delete;
+
+	uint16_t port() const { return port_; }
+
+      private:
+	int fd_ = -1;
+	uint16_t port_ = 0;
+};
+
 // A socket bound to address and port but not listening, so connects to it are refused; keeps
 // the port from being taken meanwhile.
 class refusing_port
