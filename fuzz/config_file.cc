@@ -1,8 +1,8 @@
 // libFuzzer target: the input as a configuration file, and the same bytes cut at NUL bytes into
 // an argument vector for two passes of the command line. The file is written without its
-// include lines and read at the deepest nesting level, so that no other file is read even when
-// continued lines join into an include. The record is released and reset after each input, so
-// leaks show.
+// include lines; when continued lines might still join into one, it is read at the deepest
+// nesting level, where an include reads nothing. The record is released and reset after each
+// input, so leaks show.
 #include "options.h"
 
 #include <algorithm>
@@ -36,14 +36,21 @@ void remove_files()
 	rmdir(dir.c_str());
 }
 
-std::string without_includes(std::string_view in)
+// The lines of in without those holding "include"; *may_join is set when a line left has a
+// backslash and a letter of "include", so that continued lines could join into one.
+std::string without_includes(std::string_view in, bool *may_join)
 {
 	std::string out;
+	*may_join = false;
 	while (!in.empty()) {
 		size_t end = in.find('\n');
 		std::string_view line = in.substr(0, end == std::string_view::npos ? in.size() : end + 1);
-		if (line.find("include") == std::string_view::npos)
+		if (line.find("include") == std::string_view::npos) {
 			out += line;
+			if (line.find('\\') != std::string_view::npos &&
+			    line.find_first_of("include") != std::string_view::npos)
+				*may_join = true;
+		}
 		in.remove_prefix(line.size());
 	}
 	return out;
@@ -106,8 +113,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	write_file(input_file, without_includes({reinterpret_cast<const char *>(data), size}));
-	read_config_expand(top_file.c_str(), 1);
+	bool may_join;
+	write_file(input_file, without_includes({reinterpret_cast<const char *>(data), size}, &may_join));
+	read_config_expand(may_join ? top_file.c_str() : input_file.c_str(), may_join);
 	config_release();
 	config_copy_defaults();
 
