@@ -209,6 +209,7 @@ struct zelk_http_connection_st {
 	const char *host;
 	zelk_buffer *buffer;
 	void *http2_session;
+	void *http2_streams;                   /* HTTP/2: contexts of the open streams, for the close */
 	zelk_vector *pending_requests;         /* HTTP/1.1: written, not yet answered; not owned */
 	zelk_vector *received_http2_responses; /* HTTP/2: closed streams not yet handed out */
 	int pending_http2_requests;
@@ -241,6 +242,15 @@ void http_decompress_error_handler_cb(zelk_decompressor *decoder, int code);
 void http_fix_broken_server_encoding(zelk_http_response *resp);
 /* For tests: the index into its list that the next proxy choice of either scheme takes. */
 void http_set_next_proxy_index(unsigned index);
+/* Authorization, Proxy-Authorization, Cookie and Set-Cookie (no case): values traced as "***". */
+bool http_is_secret_header(const char *name, size_t length);
+
+/* ---- HTTP/2 exchange ---- */
+
+/* Test hook: while on, zelk_http_open speaks HTTP/2 on plain http connections without a proxy
+ * (prior knowledge), so scripted frames need no TLS. */
+void zelk_http2_set_prior_knowledge(bool on);
+bool zelk_http2_prior_knowledge(void);
 
 /* ---- Content decoding ---- */
 

@@ -1117,6 +1117,28 @@ zelk_http_response *zelk_http_get_response(zelk_http_connection *conn);
  * before a connect is not cut short. */
 void zelk_http_abort_connection(zelk_http_connection *conn);
 
+/* ---- HTTP/2 exchange ---- */
+
+/* Sets up the HTTP/2 client session of a connection on which "h2" was chosen; nothing is written
+ * yet. 0; ZELK_E_INVALID_VALUE when the session cannot be created or its settings not
+ * submitted, ZELK_E_NO_MEMORY, or the negative nghttp2 result of raising the connection's
+ * receive window. The caller then closes the connection. */
+int zelk_http2_open(zelk_http_connection *conn);
+/* Ends the session at once (nothing more is sent) and frees the responses not handed out and
+ * those of streams still open; the requests stay their owners'. Called by zelk_http_close;
+ * accepts NULL and a pointer to NULL. */
+void zelk_http2_close(zelk_http_connection **conn);
+/* Submits the request as a new stream; it goes out with the next receive. 0, or -1 when it could
+ * not be submitted (it is then not pending). */
+int zelk_http2_send_request(zelk_http_connection *conn, zelk_http_request *req);
+/* Drives the session until some stream has closed and returns its response (in closing order:
+ * resp->req names the request it answers), its body already handed to the body callback. NULL
+ * when nothing is pending, or when the peer closes, a read fails or times out, the session ends
+ * or the connection is aborted first. A stream reset after its final header gives a response
+ * marked length_inconsistent, one reset before it a response of code 0 (no answer). When
+ * stats_callback is given it sees the response, or NULL when there is none or it has code 0. */
+zelk_http_response *zelk_http2_get_response_cb(zelk_http_connection *conn, zelk_server_stats_callback stats_callback);
+
 /* ---- Content decoding ---- */
 
 /* HTTP content codings. */
