@@ -1,5 +1,6 @@
 #include "private.h"
 
+#include "digest_server.h"
 #include "failmalloc.h"
 #include "http_servers.h"
 #include "log_capture.h"
@@ -534,6 +535,58 @@ TEST_F(http_auth_servers, tinyproxy_basic_for_407)
 		if (c.code == 200) {
 			EXPECT_EQ(e.body, "public");
 		}
+	}
+}
+
+// Digest against a server that checks the answer on its own; with Basic offered as well, the
+// Digest challenge is the one answered.
+TEST_F(http_auth_servers, libmicrohttpd_digest)
+{
+	fixed_cnonce.clear();
+	zelk_http_auth_cnonce = saved_;
+	const struct {
+		const char *name;
+		bool sha256, offer_basic;
+		const char *password;
+		int code;
+	} cases[] = {
+	        {"MD5", false, false, "Circle Of Life", 200},
+	        {"SHA-256", true, false, "Circle Of Life", 200},
+	        {"Basic and Digest offered", false, true, "Circle Of Life", 200},
+	        {"wrong password", true, false, "circle of life", 401},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelk_test::digest_server::options opt;
+		opt.user = "Mufasa";
+		opt.password = "Circle Of Life";
+		opt.sha256 = c.sha256;
+		opt.offer_basic = c.offer_basic;
+		zelk_test::digest_server server(opt);
+		ASSERT_TRUE(server.ok()) << server.error();
+
+		request first(server.url("dir/index.html?a=b"));
+		exchange challenged(first);
+		ASSERT_EQ(challenged.code, 401);
+		ASSERT_EQ(zelk_vector_size(challenged.challenges), c.offer_basic ? 2 : 1);
+		const zelk_http_challenge *chosen = challenged.preferred();
+		ASSERT_TRUE(chosen);
+		EXPECT_STREQ(chosen->auth_scheme, "Digest");
+
+		request second(server.url("dir/index.html?a=b"));
+		zelk_http_add_credentials(second.req, chosen, "Mufasa", c.password, 0);
+		exchange answered(second);
+		EXPECT_EQ(answered.code, c.code);
+		if (c.code == 200) {
+			EXPECT_EQ(answered.body, zelk_test::digest_server::body);
+		}
+		auto seen = server.authorizations();
+		ASSERT_EQ(seen.size(), 2u);
+		EXPECT_EQ(seen[1].substr(0, 7), "Digest ");
+		// the algorithm as the server named it
+		EXPECT_NE(seen[1].find(c.sha256 ? ", algorithm=sha-256" : ", algorithm=md5"),
+		          std::string::npos)
+		        << seen[1];
 	}
 }
 
