@@ -46,9 +46,22 @@ bool is(const char *s, const char *name)
 
 void add_basic(zelk_http_request *req, const char *header, const char *username, const char *password)
 {
-	unique_ptr<char> encoded(zelk_base64_encode_printf_alloc("%s:%s", username, password));
-	if (encoded)
-		zelk_http_add_header_printf(req, header, "Basic %s", encoded.get());
+	// both texts on the stack unless the credentials are long
+	char text_storage[256], value_storage[384];
+	zelk_buffer text, value;
+	zelk_buffer_init(&text, text_storage, sizeof(text_storage));
+	zelk_buffer_init(&value, value_storage, sizeof(value_storage));
+	scope_exit release([&] {
+		zelk_buffer_deinit(&text);
+		zelk_buffer_deinit(&value);
+	});
+	zelk_buffer_printf(&text, "%s:%s", username, password);
+	size_t encoded = zelk_base64_get_encoded_length(text.length);
+	zelk_buffer_strcpy(&value, "Basic ");
+	if (text.alloc_failed || zelk_buffer_ensure_capacity(&value, value.length + encoded))
+		return;
+	value.length += zelk_base64_encode(value.data + value.length, text.data, text.length);
+	zelk_http_add_header(req, header, value.data);
 }
 
 // A field's quoted-string: quotes and backslashes escaped, so that any value parses. prefix
@@ -131,7 +144,11 @@ void add_digest(zelk_http_request *req, const zelk_http_challenge *challenge, co
 
 	const char *resource = req->esc_resource.data ? req->esc_resource.data : "";
 	char ha1[hex_size], ha2[hex_size], response[hex_size];
+	// an empty digest means hashing ran out of memory: no answer is better than a wrong one, so
+	// each is checked before it feeds the next
 	zelk_hash_printf_hex(algorithm, ha1, sizeof(ha1), "%s:%s:%s", username, realm, password);
+	if (!*ha1)
+		return;
 	if (sess) {
 		make_cnonce();
 		char sess_ha1[hex_size];
@@ -155,7 +172,6 @@ void add_digest(zelk_http_request *req, const zelk_http_challenge *challenge, co
 	} else
 		zelk_hash_printf_hex(algorithm, response, sizeof(response), "%s:%s:%s", ha1, nonce, ha2);
 
-	// an empty digest means hashing ran out of memory: no answer is better than a wrong one
 	if (!*ha1 || !*ha2 || !*response)
 		return;
 

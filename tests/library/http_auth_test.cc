@@ -348,22 +348,24 @@ TEST_F(http_auth, failing_allocations)
 	                  "nonce=\"") +
 	              big + "\"",
 	      std::string("Basic realm=r")}) {
-		SCOPED_TRACE(c.substr(0, 40));
-		const std::string good = answer(c, "u", "p");
-		ASSERT_NE(good, "");
-		request r("http://h/dir/index.html");
-		challenge ch(c);
-		log_capture log;
-		long runs = zelk_test::for_each_failing_allocation([&](long) {
-			while (r.header_count() > 1)
-				zelk_vector_remove(r.req->headers, 1);
-			zelk_http_add_credentials(r.req, ch.c, "u", "p", 0);
-			std::string got = r.header("Authorization");
-			if (!got.empty()) {
-				EXPECT_EQ(got, good);
-			}
-		});
-		EXPECT_GE(runs, 2);
+		for (const std::string &user : {std::string("u"), big}) {
+			SCOPED_TRACE(c.substr(0, 40) + " " + user.substr(0, 10));
+			const std::string good = answer(c, user.c_str(), "p");
+			ASSERT_NE(good, "");
+			request r("http://h/dir/index.html");
+			challenge ch(c);
+			log_capture log;
+			long runs = zelk_test::for_each_failing_allocation([&](long) {
+				while (r.header_count() > 1)
+					zelk_vector_remove(r.req->headers, 1);
+				zelk_http_add_credentials(r.req, ch.c, user.c_str(), "p", 0);
+				std::string got = r.header("Authorization");
+				if (!got.empty()) {
+					EXPECT_EQ(got, good);
+				}
+			});
+			EXPECT_GE(runs, 2);
+		}
 	}
 }
 
