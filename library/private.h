@@ -265,6 +265,12 @@ typedef int (*zelk_ssl_access_function)(const char *path, int mode);
 typedef const char *(*zelk_ssl_getenv_function)(const char *name);
 void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
 
+/* ---- HTTP authentication ---- */
+
+/* Writes the Digest client nonce, cut to size-1 characters: "%08x" of zelk_random unless a
+ * test puts a known text in its place. */
+extern void (*zelk_http_auth_cnonce)(char *cnonce, size_t size);
+
 /* ---- Cookie store and cookie file ---- */
 
 /* The cookies' wall clock in seconds since the epoch; tests replace it before use. */

@@ -1278,6 +1278,17 @@ const char *zelk_ssl_default_cert_dir(void);
 const char *zelk_ssl_default_ca_bundle_path(void);
 
 
+/* ---- HTTP authentication ---- */
+
+/* Answers one Basic or Digest challenge by appending "Authorization" (or, with proxied set,
+ * "Proxy-Authorization") to the request. Digest takes MD5, SHA-256 and their "-sess" forms and
+ * qop "auth" or "auth-int" (the body hashed into HA2); an unsupported qop or algorithm is
+ * logged and adds nothing. Nothing is added for a NULL challenge, another scheme, a Digest
+ * challenge without realm or nonce, or when memory runs out. NULL user name or password count
+ * as "". */
+void zelk_http_add_credentials(zelk_http_request *req, const zelk_http_challenge *challenge, const char *username,
+			       const char *password, int proxied);
+
 /* ---- Cookie store and cookie file ---- */
 
 typedef struct zelk_cookie_db_st zelk_cookie_db;
@@ -1402,7 +1413,46 @@ typedef struct zelk_tls_session_db_st zelk_tls_session_db;
 
 /* ---- netrc credentials ---- */
 
+/* One machine (or the "default") of a netrc file; the record owns its texts (hook heap blocks). */
+typedef struct {
+	char *host;     /* "default" for the default entry */
+	char *login;    /* NULL when none was given */
+	char *password; /* NULL when none was given; backslash escapes undone */
+	uint16_t port;  /* 0 when none was given */
+	unsigned int force : 1;
+} zelk_netrc;
+
+/* The entries of one netrc file keyed by host; each entry is its own key and value. */
 typedef struct zelk_netrc_db_st zelk_netrc_db;
+struct zelk_netrc_db_st {
+	zelk_hashmap *entries;
+};
+
+/* Clears the record, or allocates a zero-filled one for NULL (NULL when memory runs out). */
+zelk_netrc *zelk_netrc_init(zelk_netrc *netrc);
+/* Frees the texts; the record stays. */
+void zelk_netrc_deinit(zelk_netrc *netrc);
+/* Frees texts and record; NULL accepted. Takes the record itself: the map's destructor. */
+void zelk_netrc_free(zelk_netrc *netrc);
+/* A new entry with copies of the texts, port 0 and force clear; NULL when memory runs out. */
+zelk_netrc *zelk_netrc_new(const char *host, const char *login, const char *password) ZELK_GCC_MALLOC;
+
+/* Clears the record, or allocates one for NULL, with an empty map; NULL when memory runs out. */
+zelk_netrc_db *zelk_netrc_db_init(zelk_netrc_db *db);
+/* Frees the map with every entry; the record stays. */
+void zelk_netrc_db_deinit(zelk_netrc_db *db);
+void zelk_netrc_db_free(zelk_netrc_db **db);
+/* Takes ownership of netrc and stores it, replacing an entry for the same host. Without a
+ * database, without a host or when memory runs out, the entry is freed. */
+void zelk_netrc_db_add(zelk_netrc_db *db, zelk_netrc *netrc);
+/* The entry stored for exactly that host (borrowed), or NULL (also for a NULL database). */
+zelk_netrc *zelk_netrc_get(const zelk_netrc_db *db, const char *host);
+/* Merges the entries of a netrc file into the database. Returns the number of entries the
+ * database holds afterwards; ZELK_E_INVALID_VALUE for a NULL database or a NULL or empty name;
+ * ZELK_E_OPEN_FILE when the file cannot be opened or a read fails (the entries read before a
+ * read error stay); ZELK_E_NO_MEMORY (the entries stored before stay). Malformed content never
+ * fails. */
+int zelk_netrc_db_load(zelk_netrc_db *db, const char *fname);
 
 /* ---- Library-wide settings ---- */
 
