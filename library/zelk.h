@@ -1476,6 +1476,18 @@ typedef struct {
 /* Releases both vectors with their elements (whatever destructors they carry) and the record,
  * and sets *robots to NULL. NULL and a pointer to NULL do nothing. */
 void zelk_robots_free(zelk_robots **robots);
+/* Reads a NUL-terminated robots.txt for one client name ("zelk2/2.2.1" matches a group for
+ * "zelk2"; NULL or "" applies only the '*' groups). Knows User-agent, Disallow and Sitemap;
+ * every stored Disallow path begins with '/' (one is put in front where missing). Returns 0
+ * with a new record in *robots, ZELK_E_INVALID_VALUE for a NULL or empty text or a NULL
+ * robots, ZELK_E_NO_MEMORY when memory runs out; *robots is NULL after a failure. */
+int zelk_robots_parse(zelk_robots **robots, const char *text, const char *client);
+/* 0 for a NULL record. */
+int zelk_robots_get_path_count(const zelk_robots *robots);
+int zelk_robots_get_sitemap_count(const zelk_robots *robots);
+/* NULL for a NULL record or an index out of range. */
+const zelk_text_span *zelk_robots_get_path(const zelk_robots *robots, int index);
+const char *zelk_robots_get_sitemap(const zelk_robots *robots, int index);
 
 /* ---- Metalink parser ---- */
 
