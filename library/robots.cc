@@ -40,9 +40,9 @@ const char *parse_record_field(const char *line, const char *name, size_t name_l
 {
 	while (is_blank(*line))
 		line++;
-	if (zelk_strncasecmp_ascii(line, name, name_len))
-		return nullptr;
-	line += name_len;
+	for (size_t i = 0; i < name_len; i++, line++)
+		if (ascii_tolower((unsigned char)*line) != (unsigned char)name[i])
+			return nullptr;
 	while (is_blank(*line))
 		line++;
 	if (*line != ':')
@@ -53,6 +53,7 @@ const char *parse_record_field(const char *line, const char *name, size_t name_l
 	return line;
 }
 
+// The name is given in lower case.
 template <size_t N> const char *field(const char *line, const char (&name)[N])
 {
 	return parse_record_field(line, name, N - 1);
@@ -137,8 +138,9 @@ int zelk_robots_parse(zelk_robots **robots, const char *text, const char *client
 	bool group_found = false;
 	for (const char *line = text; line;) {
 		const char *value;
+		const char *read_to = line; // the line's end is looked for from here
 		if ((state == idle || state == any_agent || state == rules) &&
-		    (value = field(line, "User-agent"))) {
+		    (value = field(line, "user-agent"))) {
 			if (client_len && !zelk_strncasecmp_ascii(value, client, client_len)) {
 				if (!group_found)
 					zelk_vector_clear(r->paths);
@@ -150,8 +152,10 @@ int zelk_robots_parse(zelk_robots **robots, const char *text, const char *client
 				state = idle;
 			}
 		} else if ((state == own_agent || state == any_agent || state == rules) &&
-		           (value = field(line, "Disallow"))) {
-			if (size_t len = value_length(value)) {
+		           (value = field(line, "disallow"))) {
+			size_t len = value_length(value);
+			read_to = value + len;
+			if (len) {
 				if (add_path(r.get(), value, len))
 					return ZELK_E_NO_MEMORY;
 				state = rules;
@@ -160,11 +164,13 @@ int zelk_robots_parse(zelk_robots **robots, const char *text, const char *client
 				state = group_found ? done : idle;
 				group_found = true;
 			}
-		} else if ((value = field(line, "Sitemap"))) {
-			if (size_t len = value_length(value); len && add_sitemap(r.get(), value, len))
+		} else if ((value = field(line, "sitemap"))) {
+			size_t len = value_length(value);
+			read_to = value + len;
+			if (len && add_sitemap(r.get(), value, len))
 				return ZELK_E_NO_MEMORY;
 		}
-		if ((line = strchr(line, '\n')))
+		if ((line = *read_to == '\n' ? read_to : strchr(read_to, '\n')))
 			line++;
 	}
 
