@@ -1535,6 +1535,21 @@ void zelk_css_parse_file(const char *fname, zelk_css_uri_callback uri_callback,
 
 /* ---- Sitemap, RSS and Atom scanners ---- */
 
+/* Each scans a NUL-terminated XML document once and sets its out-parameters to vectors of
+ * zelk_text_span records pointing into the document (trimmed of white space, not decoded),
+ * NULL when nothing was found; a NULL document gives NULL. A span that cannot be allocated is
+ * dropped; a malformed document gives what came before the fault. The vectors free their
+ * spans with zelk_free. */
+/* The loc values of /urlset/url/loc into *urls and of /sitemapindex/sitemap/loc into
+ * *sitemap_urls; paths compared ASCII case-insensitively. */
+void zelk_sitemap_get_urls_inline(const char *sitemap, zelk_vector **urls, zelk_vector **sitemap_urls);
+/* The url, href, src, domain, xmlns and xmlns:* attributes of any element, and the text of
+ * guid, link, comments and docs elements at any depth. */
+void zelk_rss_get_urls_inline(const char *rss, zelk_vector **urls);
+/* The href, uri, src, scheme, xmlns and xmlns:* attributes of any element, and the text of
+ * icon, id and logo elements at any depth. */
+void zelk_atom_get_urls_inline(const char *atom, zelk_vector **urls);
+
 /* ---- robots.txt parser ---- */
 
 /* The rules of one robots.txt for one client. */
