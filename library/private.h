@@ -341,4 +341,18 @@ enum css_token {
  * NUL byte is a token of value 0 and length 1. */
 int zelk_css_next_token(const char *text, size_t length, size_t *token_length);
 
+/* ---- Sitemap, RSS and Atom scanners ---- */
+
+namespace zelk {
+
+/* Trims the value of ASCII white space and appends its span to *spans, which is made with
+ * capacity 32 at the first span; the value is dropped when memory runs out. */
+void add_trimmed_span(zelk_vector **spans, const char *value, size_t length);
+/* "xmlns" and "xmlns:*", ASCII case-insensitively. */
+bool is_namespace_attribute(const char *attr);
+/* The last segment of an element path. */
+const char *element_name(const char *dir);
+
+} // namespace zelk
+
 #endif /* ZELK_PRIVATE_H */

@@ -1607,6 +1607,21 @@ void zelk_css_parse_file(const char *fname, zelk_css_uri_callback uri_callback,
 
 /* ---- Sitemap, RSS and Atom scanners ---- */
 
+/* Each scans a NUL-terminated XML document once and sets its out-parameters to vectors of
+ * zelk_text_span records pointing into the document (trimmed of white space, not decoded),
+ * NULL when nothing was found; a NULL document gives NULL. A span that cannot be allocated is
+ * dropped; a malformed document gives what came before the fault. The vectors free their
+ * spans with zelk_free. */
+/* The loc values of /urlset/url/loc into *urls and of /sitemapindex/sitemap/loc into
+ * *sitemap_urls; paths compared ASCII case-insensitively. */
+void zelk_sitemap_get_urls_inline(const char *sitemap, zelk_vector **urls, zelk_vector **sitemap_urls);
+/* The url, href, src, domain, xmlns and xmlns:* attributes of any element, and the text of
+ * guid, link, comments and docs elements at any depth. */
+void zelk_rss_get_urls_inline(const char *rss, zelk_vector **urls);
+/* The href, uri, src, scheme, xmlns and xmlns:* attributes of any element, and the text of
+ * icon, id and logo elements at any depth. */
+void zelk_atom_get_urls_inline(const char *atom, zelk_vector **urls);
+
 /* ---- robots.txt parser ---- */
 
 /* The rules of one robots.txt for one client. */
@@ -1619,6 +1634,18 @@ typedef struct {
 /* Releases both vectors with their elements (whatever destructors they carry) and the record,
  * and sets *robots to NULL. NULL and a pointer to NULL do nothing. */
 void zelk_robots_free(zelk_robots **robots);
+/* Reads a NUL-terminated robots.txt for one client name ("zelk2/2.2.1" matches a group for
+ * "zelk2"; NULL or "" applies only the '*' groups). Knows User-agent, Disallow and Sitemap;
+ * every stored Disallow path begins with '/' (one is put in front where missing). Returns 0
+ * with a new record in *robots, ZELK_E_INVALID_VALUE for a NULL or empty text or a NULL
+ * robots, ZELK_E_NO_MEMORY when memory runs out; *robots is NULL after a failure. */
+int zelk_robots_parse(zelk_robots **robots, const char *text, const char *client);
+/* 0 for a NULL record. */
+int zelk_robots_get_path_count(const zelk_robots *robots);
+int zelk_robots_get_sitemap_count(const zelk_robots *robots);
+/* NULL for a NULL record or an index out of range. */
+const zelk_text_span *zelk_robots_get_path(const zelk_robots *robots, int index);
+const char *zelk_robots_get_sitemap(const zelk_robots *robots, int index);
 
 /* ---- Metalink parser ---- */
 
