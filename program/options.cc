@@ -454,7 +454,7 @@ const option options[option_count] = {
 	{"ocsp-date", &config.ocsp_date, parse_bool, -1, 0, SECTION_HTTPS,
 	 {"Check if OCSP response is too old. (default: on)\n"}},
 	{"ocsp-file", &config.ocsp_file, parse_filename, 1, 0, SECTION_HTTPS,
-	 {"Set file for OCSP chaching.\n", "(default: ~/.zelk-ocsp)\n"}},
+	 {"Set file for OCSP caching.\n", "(default: ~/.zelk-ocsp)\n"}},
 	{"ocsp-nonce", &config.ocsp_nonce, parse_bool, -1, 0, SECTION_HTTPS,
 	 {"Allow nonce checking when verifying OCSP\n", "response. (default: on)\n"}},
 	{"ocsp-server", &config.ocsp_server, parse_string, 1, 0, SECTION_HTTPS,
@@ -1556,7 +1556,3 @@ int parse_plugin_option(const option *, const char *val, int)
 
 // Parsers and printers of later changes.
 STAND_IN(parse_execute)
-STAND_IN(print_help)
-STAND_IN(print_version)
-STAND_IN(list_plugins)
-STAND_IN(print_plugin_help)

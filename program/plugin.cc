@@ -58,8 +58,12 @@ void plugin_db_add_search_paths(const char *text, char separator)
 {
 	if (!text)
 		return;
-	if (!search_paths && !(search_paths = zelk_vector_create(4, nullptr)))
-		return;
+	if (!search_paths) {
+		if (!(search_paths = zelk_vector_create(4, nullptr)))
+			return;
+		// the paths come from the library's allocator, not the platform's
+		zelk_vector_set_destructor(search_paths, [](void *path) { zelk_free(path); });
+	}
 	for (const char *s = text; *s;) {
 		const char *end = separator ? strchrnul(s, separator) : s + strlen(s);
 		// there is no result to tell a failure by: a path that finds no memory is left out
