@@ -1437,6 +1437,48 @@ typedef struct {
 
 /* ---- XML and HTML tokenizer ---- */
 
+/* Event flags of the tokenizer's callback. An HTML script or style body comes as CONTENT|END. */
+typedef enum {
+	ZELK_XML_EVENT_BEGIN = 1, /* or-ed into the first event after a start tag's name */
+	ZELK_XML_EVENT_CLOSE = 2, /* a start tag ended by '>' */
+	ZELK_XML_EVENT_END = 4,   /* "/>" or an end tag */
+	ZELK_XML_EVENT_ATTRIBUTE = 8,
+	ZELK_XML_EVENT_CONTENT = 16,
+	ZELK_XML_EVENT_COMMENT = 32,
+	ZELK_XML_EVENT_PROCESSING = 128,
+	ZELK_XML_EVENT_SPECIAL = 256 /* "<!" declarations */
+} zelk_xml_event;
+
+/* Hints: HTML mode (flat tag names, raw script and style bodies). Other bits are ignored. */
+enum { ZELK_XML_MODE_HTML = 2 };
+
+/* dir: the element path in XML mode ("/feed/entry"), the tag name in HTML mode (empty for
+ * character data), NULL for comments, processing instructions and declarations. dir and attr
+ * are the scanner's NUL-terminated copies, valid during the call; names and paths are cut to
+ * 255 characters (HTML end tag names are whole). value points into the text, without
+ * terminator, at offset pos; NULL, 0, 0 for events without a value (also for an attribute
+ * with an empty value). */
+typedef void (*zelk_xml_callback)(void *user_data, int flags, const char *dir, const char *attr, const char *value,
+				  size_t length, size_t pos);
+
+/* Scans the NUL-terminated text once; callback may be NULL. 0; ZELK_E_XML_PARSE when the text
+ * ends (or a '/' is not followed by '>') where a tag name, an attribute value or the token
+ * after an end tag's name is needed: at the outermost level in XML mode (inside an element the
+ * scan goes on at the enclosing level), anywhere in HTML mode; ZELK_E_NO_MEMORY when the
+ * nesting record cannot grow; ZELK_E_INVALID_VALUE for a NULL text. Other malformed input
+ * just ends the scan with 0. */
+int zelk_xml_parse_buffer(const char *text, zelk_xml_callback callback, void *user_data, int hints);
+int zelk_html_parse_buffer(const char *text, zelk_xml_callback callback, void *user_data, int hints);
+/* The whole file ("-" for standard input) read as zelk_read_file does and scanned when it is
+ * not empty; failures are logged and nothing is scanned. */
+void zelk_xml_parse_file(const char *fname, zelk_xml_callback callback, void *user_data, int hints);
+void zelk_html_parse_file(const char *fname, zelk_xml_callback callback, void *user_data, int hints);
+
+/* Decodes in place "&#N;" and "&#xH;" for 1 to 255 (one byte; a space becomes '+', the ';' is
+ * optional) and &amp; &gt; &lt; &quot; &apos;; anything else stays as written. Returns text
+ * when something was decoded, else NULL. */
+char *zelk_xml_decode_entities_inline(char *text);
+
 /* ---- HTML URL extraction ---- */
 
 /* An element name with one of its attributes, or with NULL for the element as a whole. */
@@ -1444,6 +1486,35 @@ typedef struct {
 	const char *name;
 	const char *attribute;
 } zelk_html_tag_filter;
+
+/* One URL of a page. The spans point into the page. */
+typedef struct {
+	zelk_text_span url;
+	zelk_text_span download; /* the a or area element's download name; p NULL when none */
+	char attr[16];           /* attribute name ("style" in style attributes, empty in style
+	                          * elements), cut to 15 characters */
+	char tag[16];            /* element name, cut to 15 characters */
+	bool link_inline;        /* a link whose rel names something the page itself uses */
+} zelk_html_url;
+
+typedef struct {
+	zelk_vector *uris;   /* of zelk_html_url, in document order; NULL when there is none */
+	char *encoding;      /* the charset the page declares, or NULL */
+	zelk_text_span base; /* the last BASE href; p NULL when none */
+	bool follow;         /* false when a robots meta element says nofollow or none */
+} zelk_html_parse_result;
+
+/* Every URL of the NUL-terminated page (which must outlive the result) that the downloader may
+ * follow or link conversion may rewrite: the URL attributes, those that follow_tags names
+ * ({element, NULL} for all of an element's attributes) minus those that ignore_tags names,
+ * srcset candidates, and the URLs in style attributes and style elements. URL spans start in
+ * increasing order and never overlap. Either vector may be NULL; their compare function
+ * matches zelk_html_tag_filter keys. A NULL page gives an empty result. NULL only when memory
+ * runs out for the record; a URL that memory runs out for is left out. */
+zelk_html_parse_result *zelk_html_get_urls_inline(const char *page, const zelk_vector *follow_tags,
+						 const zelk_vector *ignore_tags);
+/* Accepts NULL and a pointer to NULL. */
+void zelk_html_free_urls_inline(zelk_html_parse_result **result);
 
 /* ---- CSS tokenizer and URL extraction ---- */
 
