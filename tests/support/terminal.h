@@ -15,8 +15,8 @@ struct terminal_options {
 	bool controlling = false;
 	// Typed into the terminal once the output holds input_after (at once when it is empty); on
 	// a controlling terminal, once echo is off as well (or 2 s later).
-	std::string input;
-	std::string input_after;
+	std::string input{};
+	std::string input_after{};
 };
 
 struct terminal_run {
