@@ -330,6 +330,14 @@ TEST(Init, RefusedOptions)
 		EXPECT_EQ(o.errors, "Option '" + std::string(r.option) + "' is not available yet\n");
 	}
 
+	// a plugin named in the environment cannot load yet
+	outcome plugin = run_init(
+	        dir, {"http://x/"}, [] { return std::string(); },
+	        [] { setenv("ZELK2_PLUGINS", "example", 1); });
+	EXPECT_EQ(plugin.rc, -1);
+	EXPECT_EQ(plugin.status, 2);
+	EXPECT_NE(plugin.errors.find("Plugin 'example' failed to load"), std::string::npos) << plugin.errors;
+
 	// a configuration file's value is refused as well
 	dir.write("zelk2rc", "recursive = on\n");
 	outcome o = run_init(dir, {"http://x/"});
