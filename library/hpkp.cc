@@ -565,7 +565,11 @@ int zelk_hpkp_db_save(zelk_hpkp_db *db)
 		zelk_error_printf(_("Failed to write HPKP file '%s'\n"), db->fname);
 		return -1;
 	}
-	int n = zelk_hashmap_size(db->entries);
+	int n;
+	{
+		mutex_guard lock(db->mutex);
+		n = zelk_hashmap_size(db->entries);
+	}
 	if (n)
 		zelk_debug_printf("Saved %d HPKP entr%s into '%s'\n", n, n == 1 ? "y" : "ies", db->fname);
 	else

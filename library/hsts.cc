@@ -360,7 +360,11 @@ int zelk_hsts_db_save(zelk_hsts_db *db)
 		zelk_error_printf(_("Failed to write HSTS file '%s'\n"), db->fname);
 		return -1;
 	}
-	int n = zelk_hashmap_size(db->entries);
+	int n;
+	{
+		mutex_guard lock(db->mutex);
+		n = zelk_hashmap_size(db->entries);
+	}
 	if (n)
 		zelk_debug_printf("Saved %d HSTS entr%s into '%s'\n", n, n == 1 ? "y" : "ies", db->fname);
 	else
