@@ -138,6 +138,7 @@ struct load_context {
 	store_file_format format;
 	int64_t now;
 	zelk_hpkp *current = nullptr; // the set whose pin rows follow
+	bool skipping = false;        // the pin rows follow a set that the table has newer
 
 	~load_context() { zelk_hpkp_free(current); }
 	// a set lost here would be missing from the next save: the load fails instead
@@ -149,10 +150,20 @@ struct load_context {
 	}
 };
 
+bool table_is_newer(zelk_hpkp_db *db, const char *host, int64_t created)
+{
+	zelk_hpkp key{};
+	key.host = const_cast<char *>(host);
+	void *found;
+	mutex_guard lock(db->mutex);
+	return zelk_hashmap_get(db->entries, &key, &found) && as_hpkp(found)->created >= created;
+}
+
 int read_pin_row(load_context &lc, const store_file_row &r)
 {
 	if (!lc.current) {
-		zelk_debug_printf("HPKP: skipping PIN entry: '%s'\n", r.text);
+		if (!lc.skipping)
+			zelk_debug_printf("HPKP: skipping PIN entry: '%s'\n", r.text);
 		return 0;
 	}
 	const char *p = r.text + 1;
@@ -174,6 +185,7 @@ int read_host_row(load_context &lc, const store_file_row &r)
 {
 	if (int rc = lc.flush())
 		return rc;
+	lc.skipping = false;
 	const char *p = r.text;
 	std::string_view host, fields[3];
 	int64_t flag, created, maxage;
@@ -187,6 +199,13 @@ int read_host_row(load_context &lc, const store_file_row &r)
 		maxage = 0;
 	if (!maxage || created + maxage < lc.now) {
 		zelk_debug_printf("HPKP: entry '%.*s' is expired\n", (int)host.size(), host.data());
+		return 0;
+	}
+	// a set that would not replace the table's is not built: a save's merge of our own file
+	// costs no allocations
+	r.text[host.size()] = 0;
+	if (table_is_newer(lc.db, r.text, created)) {
+		lc.skipping = true;
 		return 0;
 	}
 	zelk_hpkp *h = zelk_hpkp_new();

@@ -89,20 +89,24 @@ void copy_lifetime(zelk_hsts *to, const zelk_hsts *from)
 }
 
 // A file row replaces an entry only when it was created later: another process that just wrote
-// an old copy back must not undo what this run received.
-int merge_file_entry(zelk_hsts_db *db, zelk_hsts *h)
+// an old copy back must not undo what this run received. The row is a stack entry whose host
+// points into the line; only a new host is copied.
+int merge_file_row(zelk_hsts_db *db, const zelk_hsts &row, size_t host_length)
 {
 	mutex_guard lock(db->mutex);
 	void *found;
-	if (zelk_hashmap_get(db->entries, h, &found)) {
+	if (zelk_hashmap_get(db->entries, &row, &found)) {
 		auto old = static_cast<zelk_hsts *>(found);
-		if (old->created < h->created) {
-			copy_lifetime(old, h);
+		if (old->created < row.created) {
+			copy_lifetime(old, &row);
 			debug_update(old);
 		}
-		free_hsts(h);
 		return 0;
 	}
+	zelk_hsts *h = make_entry({row.host, host_length}, row.port);
+	if (!h)
+		return ZELK_E_NO_MEMORY;
+	copy_lifetime(h, &row);
 	// a row lost here would be missing from the next save: fail the load instead
 	if (zelk_hashmap_put(db->entries, h, h) < 0) {
 		free_hsts(h);
@@ -130,16 +134,16 @@ int read_row(void *ctx, const store_file_row &r)
 		zelk_error_printf(_("Failed to parse HSTS line: '%s'\n"), r.text);
 		return 0;
 	}
-	zelk_hsts *h = make_entry(f[0], (uint16_t)port);
-	if (!h)
-		return ZELK_E_NO_MEMORY;
-	h->include_subdomains = store_number(f[2]) != 0;
-	set_lifetime(h, store_range(store_number(f[3]), 0), store_number(f[4]));
-	if (h->expires < lc->now) {
-		free_hsts(h);
+	zelk_hsts row{};
+	row.port = port ? (uint16_t)port : 443;
+	row.include_subdomains = store_number(f[2]) != 0;
+	set_lifetime(&row, store_range(store_number(f[3]), 0), store_number(f[4]));
+	if (row.expires < lc->now)
 		return 0;
-	}
-	return merge_file_entry(lc->db, h);
+	// the host is the row's first field: it ends where the line may be cut
+	r.text[f[0].size()] = 0;
+	row.host = r.text;
+	return merge_file_row(lc->db, row, f[0].size());
 }
 
 bool write_row(store_writer &w, void *entry, void *)
