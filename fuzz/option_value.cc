@@ -1,7 +1,9 @@
 // libFuzzer target: one option value through its row's parser. The first byte picks the row among
-// those whose parser is built, the second the invert flag (bit 0) and a NULL value (bit 1), the
-// rest is the value. The record is released and reset after each input, so leaks show.
+// those whose parser is built, the second the invert flag (bit 0), a NULL value (bit 1) and
+// whether plugin loading is enabled (bit 2), the rest is the value. The record is released and reset after
+// each input, so leaks show.
 #include "options.h"
+#include "plugin.h"
 
 #include <string>
 #include <vector>
@@ -12,22 +14,28 @@ namespace
 const std::vector<const option *> &rows()
 {
 	static const std::vector<const option *> built = [] {
-		const option_parser parsers[] = {parse_integer,
-		                                 parse_uint16,
-		                                 parse_numbytes,
-		                                 parse_timeout,
-		                                 parse_string,
-		                                 parse_filename,
-		                                 parse_stringlist,
-		                                 parse_included_directories,
-		                                 parse_excluded_directories,
-		                                 parse_taglist,
-		                                 parse_header};
+		// the families in the order they were built, so that a seed keeps its row
+		const std::vector<option_parser> families[] = {
+		        {parse_integer, parse_uint16, parse_numbytes, parse_timeout, parse_string,
+		         parse_filename, parse_stringlist, parse_included_directories,
+		         parse_excluded_directories, parse_taglist, parse_header},
+		        {parse_bool,           parse_check_certificate,
+		         parse_mirror,         parse_local_db,
+		         parse_proxy,          parse_n_option,
+		         parse_cert_type,      parse_regex_type,
+		         parse_prefer_family,  parse_report_speed_type,
+		         parse_https_enforce,  parse_progress_type,
+		         parse_restrict_names, parse_download_attr,
+		         parse_compression,    parse_stats,
+		         parse_plugin,         parse_plugin_local,
+		         parse_plugin_dirs,    parse_plugin_option},
+		};
 		std::vector<const option *> v;
-		for (const option &o : options)
-			for (option_parser p : parsers)
-				if (o.parser == p)
-					v.push_back(&o);
+		for (const auto &parsers : families)
+			for (const option &o : options)
+				for (option_parser p : parsers)
+					if (o.parser == p)
+						v.push_back(&o);
 		return v;
 	}();
 	return built;
@@ -72,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const option *o = rows()[data[0] % rows().size()];
 	std::string value(reinterpret_cast<const char *>(data + 2), size - 2);
 	const char *val = data[1] & 2 ? nullptr : value.c_str();
+	plugin_loading_enabled = data[1] & 4;
 	// twice: a list accumulates and a replaced text is freed
 	o->parser(o, val, data[1] & 1);
 	if (o->parser == parse_stringlist && val)
@@ -79,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	o->parser(o, val, data[1] & 1);
 	config_release();
 	config_copy_defaults();
+	plugin_db_clear_search_paths();
 	return 0;
 }

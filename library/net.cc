@@ -133,7 +133,8 @@ ssize_t tls_read(zelk_tcp *tcp, char *buf, size_t count)
 		if (tcp->timeout > 0)
 			slice = (int)std::clamp<int64_t>(tcp->timeout - since_ms(start), 1, slice);
 		ssize_t n = zelk_ssl_read_timeout(tcp->ssl_session, buf, count, slice);
-		if (n != 0)
+		// a 0 after the peer's close-notify is the end, not a slice that ran out
+		if (n != 0 || zelk_ssl_stream_ended(tcp->ssl_session))
 			return n;
 		if (is_aborted(tcp) || (tcp->timeout > 0 && since_ms(start) >= tcp->timeout))
 			return 0;

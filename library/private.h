@@ -185,7 +185,7 @@ struct zelk_tcp_st {
 	/* When set, every wait of a read, write or connect runs in slices of
 	 * zelk_tcp_abort_slice_ms and ends (as a time-out would) once this answers true; so an
 	 * abort from another thread or a signal handler stops a wait that has begun. The TLS
-	 * layer's handshake waits should look at it too. */
+	 * layer's handshake waits look at it too. */
 	bool (*abort_check)(const void *ctx);
 	const void *abort_ctx;
 	/* Fuzzing: when set, reads take their bytes from here in place of the socket, like recv
@@ -210,6 +210,7 @@ struct zelk_http_connection_st {
 	const char *host;
 	zelk_buffer *buffer;
 	void *http2_session;
+	void *http2_streams;                   /* HTTP/2: contexts of the open streams, for the close */
 	zelk_vector *pending_requests;         /* HTTP/1.1: written, not yet answered; not owned */
 	zelk_vector *received_http2_responses; /* HTTP/2: closed streams not yet handed out */
 	int pending_http2_requests;
@@ -242,6 +243,15 @@ void http_decompress_error_handler_cb(zelk_decompressor *decoder, int code);
 void http_fix_broken_server_encoding(zelk_http_response *resp);
 /* For tests: the index into its list that the next proxy choice of either scheme takes. */
 void http_set_next_proxy_index(unsigned index);
+/* Authorization, Proxy-Authorization, Cookie and Set-Cookie (no case): values traced as "***". */
+bool http_is_secret_header(const char *name, size_t length);
+
+/* ---- HTTP/2 exchange ---- */
+
+/* Test hook: while on, zelk_http_open speaks HTTP/2 on plain http connections without a proxy
+ * (prior knowledge), so scripted frames need no TLS. */
+void zelk_http2_set_prior_knowledge(bool on);
+bool zelk_http2_prior_knowledge(void);
 
 /* ---- Content decoding ---- */
 
@@ -249,6 +259,18 @@ void http_set_next_proxy_index(unsigned index);
 
 /* 1 only after the peer's close_notify was received on the session, else 0. */
 int zelk_ssl_stream_ended(void *session);
+
+/* Test seam of the default CA paths: stand-ins for access and getenv (NULL restores the
+ * platform's). Both paths are computed again at once. */
+typedef int (*zelk_ssl_access_function)(const char *path, int mode);
+typedef const char *(*zelk_ssl_getenv_function)(const char *name);
+void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
+
+/* ---- HTTP authentication ---- */
+
+/* Writes the Digest client nonce, cut to size-1 characters: "%08x" of zelk_random unless a
+ * test puts a known text in its place. */
+extern void (*zelk_http_auth_cnonce)(char *cnonce, size_t size);
 
 /* ---- Cookie store and cookie file ---- */
 
@@ -411,5 +433,43 @@ struct zelk_hpkp_db_st {
 	zelk_thread_mutex mutex; /* guards entries */
 	zelk::store_stamp load_time;
 };
+
+/* ---- CSS tokenizer and URL extraction ---- */
+
+/* The token values of the CSS scanner; any other byte is returned as its own value. */
+enum css_token {
+	CSS_S = 1,
+	CSS_CDO,
+	CSS_CDC,
+	CSS_INCLUDES,
+	CSS_DASHMATCH,
+	CSS_STRING,
+	CSS_BAD_STRING,
+	CSS_IDENT,
+	CSS_HASH,
+	CSS_IMPORT_SYM,
+	CSS_PAGE_SYM,
+	CSS_MEDIA_SYM,
+	CSS_CHARSET_SYM,
+	CSS_IMPORTANT_SYM,
+	CSS_EMS,
+	CSS_EXS,
+	CSS_LENGTH,
+	CSS_ANGLE,
+	CSS_TIME,
+	CSS_FREQ,
+	CSS_DIMENSION,
+	CSS_PERCENTAGE,
+	CSS_NUMBER,
+	CSS_URI,
+	CSS_BAD_URI,
+	CSS_FUNCTION,
+	CSS_COMMENT,
+};
+
+/* The token at the start of text[0, length): returns its value and sets *token_length. At the
+ * end *token_length is 0: for empty input, and for an unterminated comment, which is dropped. A
+ * NUL byte is a token of value 0 and length 1. */
+int zelk_css_next_token(const char *text, size_t length, size_t *token_length);
 
 #endif /* ZELK_PRIVATE_H */

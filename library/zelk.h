@@ -829,8 +829,8 @@ void zelk_tcp_set_family(zelk_tcp *tcp, int family);
 int zelk_tcp_get_family(zelk_tcp *tcp);
 void zelk_tcp_set_preferred_family(zelk_tcp *tcp, int family);
 int zelk_tcp_get_preferred_family(zelk_tcp *tcp);
-/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and the TLS
- * handshake. */
+/* Milliseconds; 0 or less waits without limit. Bounds each address's connect and each wait of
+ * the TLS handshake (without it, the read time-out bounds those waits). */
 void zelk_tcp_set_connect_timeout(zelk_tcp *tcp, int timeout);
 /* Milliseconds each read or write waits for readiness; -1 without limit, 0 does not wait. */
 void zelk_tcp_set_timeout(zelk_tcp *tcp, int timeout);
@@ -1120,6 +1120,28 @@ zelk_http_response *zelk_http_get_response(zelk_http_connection *conn);
  * before a connect is not cut short. */
 void zelk_http_abort_connection(zelk_http_connection *conn);
 
+/* ---- HTTP/2 exchange ---- */
+
+/* Sets up the HTTP/2 client session of a connection on which "h2" was chosen; nothing is written
+ * yet. 0; ZELK_E_INVALID_VALUE when the session cannot be created or its settings not
+ * submitted, ZELK_E_NO_MEMORY, or the negative nghttp2 result of raising the connection's
+ * receive window. The caller then closes the connection. */
+int zelk_http2_open(zelk_http_connection *conn);
+/* Ends the session at once (nothing more is sent) and frees the responses not handed out and
+ * those of streams still open; the requests stay their owners'. Called by zelk_http_close;
+ * accepts NULL and a pointer to NULL. */
+void zelk_http2_close(zelk_http_connection **conn);
+/* Submits the request as a new stream; it goes out with the next receive. 0, or -1 when it could
+ * not be submitted (it is then not pending). */
+int zelk_http2_send_request(zelk_http_connection *conn, zelk_http_request *req);
+/* Drives the session until some stream has closed and returns its response (in closing order:
+ * resp->req names the request it answers), its body already handed to the body callback. NULL
+ * when nothing is pending, or when the peer closes, a read fails or times out, the session ends
+ * or the connection is aborted first. A stream reset after its final header gives a response
+ * marked length_inconsistent, one reset before it a response of code 0 (no answer). When
+ * stats_callback is given it sees the response, or NULL when there is none or it has code 0. */
+zelk_http_response *zelk_http2_get_response_cb(zelk_http_connection *conn, zelk_server_stats_callback stats_callback);
+
 /* ---- Content decoding ---- */
 
 /* HTTP content codings. */
@@ -1161,18 +1183,114 @@ const char *zelk_content_encoding_to_name(int encoding);
 /* The file formats of certificates and keys. */
 typedef enum { ZELK_SSL_FORMAT_PEM = 0, ZELK_SSL_FORMAT_DER = 1 } zelk_ssl_format;
 
-/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code;
- * ZELK_E_TLS_DISABLED in a build without TLS. */
+/* Keys of the process-wide TLS settings (12 is not a key). */
+typedef enum {
+	ZELK_SSL_SECURE_PROTOCOL = 1,
+	ZELK_SSL_CA_DIRECTORY = 2,
+	ZELK_SSL_CA_CERTIFICATE = 3,
+	ZELK_SSL_CERTIFICATE = 4,
+	ZELK_SSL_PRIVATE_KEY = 5,
+	ZELK_SSL_CA_CERTIFICATE_TYPE = 6,
+	ZELK_SSL_CERTIFICATE_TYPE = 7,
+	ZELK_SSL_PRIVATE_KEY_TYPE = 8,
+	ZELK_SSL_CHECK_CERTIFICATE = 9,
+	ZELK_SSL_CHECK_HOSTNAME = 10,
+	ZELK_SSL_PRINT_INFO = 11,
+	ZELK_SSL_CRL_FILE = 13,
+	ZELK_SSL_OCSP_STAPLING = 14,
+	ZELK_SSL_OCSP_SERVER = 15,
+	ZELK_SSL_OCSP = 16,
+	ZELK_SSL_OCSP_CACHE = 17,
+	ZELK_SSL_ALPN = 18,
+	ZELK_SSL_SESSION_CACHE = 19,
+	ZELK_SSL_HPKP_CACHE = 20,
+	ZELK_SSL_OCSP_NONCE = 21,
+	ZELK_SSL_OCSP_DATE = 22,
+	ZELK_SSL_PRINT_CERT_ERRORS = 23,
+	ZELK_SSL_FLAG_24 = 24
+} zelk_ssl_config_key;
+
+/* Protocol versions as the statistics report them; -1 unknown. */
+typedef enum {
+	ZELK_TLS_VERSION_SSL3 = 1,
+	ZELK_TLS_VERSION_TLS1_0 = 2,
+	ZELK_TLS_VERSION_TLS1_1 = 3,
+	ZELK_TLS_VERSION_TLS1_2 = 4,
+	ZELK_TLS_VERSION_TLS1_3 = 5
+} zelk_tls_version;
+
+/* One handshake, failed ones included (version -1, cert_chain_size 0). Valid during the
+ * callback only. */
+typedef struct {
+	const char *hostname;
+	const char *alpn_protocol; /* NULL when the server accepted none */
+	int64_t duration_ms;
+	int version;
+	int cert_chain_size;
+	uint8_t http_protocol; /* zelk_protocol */
+	uint8_t false_start;
+	uint8_t tfo;
+	uint8_t resumed;
+} zelk_tls_stats_data;
+typedef void (*zelk_tls_stats_callback)(zelk_tls_stats_data *stats, void *ctx);
+
+/* The OCSP outcome of one verified host. */
+typedef struct {
+	const char *hostname;
+	int nvalid;
+	int nrevoked;
+	int nignored;
+	int stapling;
+} zelk_ocsp_stats_data;
+typedef void (*zelk_ocsp_stats_callback)(zelk_ocsp_stats_data *stats, void *ctx);
+
+/* Settings are made before the first connection and fixed by the first set-up; texts and
+ * objects are borrowed (the caller keeps them alive). An unknown key is reported and changes
+ * nothing. Strings: keys 1 to 5, 13, 15, 18 ("h2,http/1.1" by default; NULL offers no ALPN). */
+void zelk_ssl_set_config_string(int key, const char *value);
+/* Objects: keys 17, 19, 20. */
+void zelk_ssl_set_config_object(int key, void *value);
+/* Formats (keys 6 to 8, zelk_ssl_format) keep the low byte; switches are on when the low byte
+ * is not 0, key 21 when the value is not 0. */
+void zelk_ssl_set_config_int(int key, int value);
+/* One-time set-up of trust store, CRL, client key and priorities; later calls do nothing. */
+void zelk_ssl_init(void);
+/* Undoes zelk_ssl_init, so the next use sets up again with the settings then current; the
+ * library-wide deinit calls it. */
+void zelk_ssl_deinit(void);
+/* Runs the handshake on the connection's socket. 0 or a negative zelk_error_code:
+ * ZELK_E_INVALID_VALUE for NULL, ZELK_E_NO_MEMORY, ZELK_E_TIMEOUT (each wait is bounded by the
+ * connect time-out, or without one by the read time-out), ZELK_E_CONNECT (also when the ALPN
+ * setting lacks "http/1.1" and the server chose none, or an abort ended a wait),
+ * ZELK_E_HANDSHAKE, ZELK_E_CERTIFICATE. */
 int zelk_ssl_open(zelk_tcp *tcp);
-/* Shuts the session down and frees it; clears the pointer. */
+/* Sends close-notify (while the socket takes it within a short wait), frees the session and
+ * clears the pointer. NULL or a NULL session is ignored. */
 void zelk_ssl_close(void **session);
-/* Bytes; 0 on time-out; -1 on error. */
+/* Bytes; 0 on time-out and after the peer's close-notify; -1 on error (also a TCP close
+ * without close-notify). */
 ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeout);
 /* Bytes; 0 on time-out or when the record could not be sent yet; -1 on error. */
 ssize_t zelk_ssl_write_timeout(void *session, const char *buf, size_t count, int timeout);
-/* Releases the TLS layer's process-wide state; the library-wide deinit calls it. */
-void zelk_ssl_deinit(void);
+/* NULL switches the callback off. Callbacks may run in several threads at once. */
+void zelk_ssl_set_stats_callback_tls(zelk_tls_stats_callback fn, void *ctx);
+void zelk_ssl_set_stats_callback_ocsp(zelk_ocsp_stats_callback fn, void *ctx);
+/* The default CA directory, kept for the process. */
+const char *zelk_ssl_default_cert_dir(void);
+/* The default CA bundle when it is a regular file now, else NULL. */
+const char *zelk_ssl_default_ca_bundle_path(void);
 
+
+/* ---- HTTP authentication ---- */
+
+/* Answers one Basic or Digest challenge by appending "Authorization" (or, with proxied set,
+ * "Proxy-Authorization") to the request. Digest takes MD5, SHA-256 and their "-sess" forms and
+ * qop "auth" or "auth-int" (the body hashed into HA2); an unsupported qop or algorithm is
+ * logged and adds nothing. Nothing is added for a NULL challenge, another scheme, a Digest
+ * challenge without realm or nonce, or when memory runs out. NULL user name or password count
+ * as "". */
+void zelk_http_add_credentials(zelk_http_request *req, const zelk_http_challenge *challenge, const char *username,
+			       const char *password, int proxied);
 
 /* ---- Cookie store and cookie file ---- */
 
@@ -1332,6 +1450,9 @@ int hsts_db_save(void *db, FILE *fp);
 
 typedef struct zelk_hpkp_db_st zelk_hpkp_db;
 
+/* Outcome of a connection's pin check. */
+typedef enum { HPKP_NO = 0, HPKP_MATCH = 1, HPKP_NOMATCH = 2, HPKP_ERROR = 3 } zelk_hpkp_result;
+
 /* Replacement operations of the HPKP store: while a table is set, every database operation
  * below that has a slot calls it with its own arguments and returns its result (after add the
  * caller's pointer is cleared all the same); a NULL slot leaves that operation to the store. */
@@ -1408,7 +1529,46 @@ typedef struct zelk_tls_session_db_st zelk_tls_session_db;
 
 /* ---- netrc credentials ---- */
 
+/* One machine (or the "default") of a netrc file; the record owns its texts (hook heap blocks). */
+typedef struct {
+	char *host;     /* "default" for the default entry */
+	char *login;    /* NULL when none was given */
+	char *password; /* NULL when none was given; backslash escapes undone */
+	uint16_t port;  /* 0 when none was given */
+	unsigned int force : 1;
+} zelk_netrc;
+
+/* The entries of one netrc file keyed by host; each entry is its own key and value. */
 typedef struct zelk_netrc_db_st zelk_netrc_db;
+struct zelk_netrc_db_st {
+	zelk_hashmap *entries;
+};
+
+/* Clears the record, or allocates a zero-filled one for NULL (NULL when memory runs out). */
+zelk_netrc *zelk_netrc_init(zelk_netrc *netrc);
+/* Frees the texts; the record stays. */
+void zelk_netrc_deinit(zelk_netrc *netrc);
+/* Frees texts and record; NULL accepted. Takes the record itself: the map's destructor. */
+void zelk_netrc_free(zelk_netrc *netrc);
+/* A new entry with copies of the texts, port 0 and force clear; NULL when memory runs out. */
+zelk_netrc *zelk_netrc_new(const char *host, const char *login, const char *password) ZELK_GCC_MALLOC;
+
+/* Clears the record, or allocates one for NULL, with an empty map; NULL when memory runs out. */
+zelk_netrc_db *zelk_netrc_db_init(zelk_netrc_db *db);
+/* Frees the map with every entry; the record stays. */
+void zelk_netrc_db_deinit(zelk_netrc_db *db);
+void zelk_netrc_db_free(zelk_netrc_db **db);
+/* Takes ownership of netrc and stores it, replacing an entry for the same host. Without a
+ * database, without a host or when memory runs out, the entry is freed. */
+void zelk_netrc_db_add(zelk_netrc_db *db, zelk_netrc *netrc);
+/* The entry stored for exactly that host (borrowed), or NULL (also for a NULL database). */
+zelk_netrc *zelk_netrc_get(const zelk_netrc_db *db, const char *host);
+/* Merges the entries of a netrc file into the database. Returns the number of entries the
+ * database holds afterwards; ZELK_E_INVALID_VALUE for a NULL database or a NULL or empty name;
+ * ZELK_E_OPEN_FILE when the file cannot be opened or a read fails (the entries read before a
+ * read error stay); ZELK_E_NO_MEMORY (the entries stored before stay). Malformed content never
+ * fails. */
+int zelk_netrc_db_load(zelk_netrc_db *db, const char *fname);
 
 /* ---- Library-wide settings ---- */
 
@@ -1465,6 +1625,48 @@ typedef struct {
 
 /* ---- XML and HTML tokenizer ---- */
 
+/* Event flags of the tokenizer's callback. An HTML script or style body comes as CONTENT|END. */
+typedef enum {
+	ZELK_XML_EVENT_BEGIN = 1, /* or-ed into the first event after a start tag's name */
+	ZELK_XML_EVENT_CLOSE = 2, /* a start tag ended by '>' */
+	ZELK_XML_EVENT_END = 4,   /* "/>" or an end tag */
+	ZELK_XML_EVENT_ATTRIBUTE = 8,
+	ZELK_XML_EVENT_CONTENT = 16,
+	ZELK_XML_EVENT_COMMENT = 32,
+	ZELK_XML_EVENT_PROCESSING = 128,
+	ZELK_XML_EVENT_SPECIAL = 256 /* "<!" declarations */
+} zelk_xml_event;
+
+/* Hints: HTML mode (flat tag names, raw script and style bodies). Other bits are ignored. */
+enum { ZELK_XML_MODE_HTML = 2 };
+
+/* dir: the element path in XML mode ("/feed/entry"), the tag name in HTML mode (empty for
+ * character data), NULL for comments, processing instructions and declarations. dir and attr
+ * are the scanner's NUL-terminated copies, valid during the call; names and paths are cut to
+ * 255 characters (HTML end tag names are whole). value points into the text, without
+ * terminator, at offset pos; NULL, 0, 0 for events without a value (also for an attribute
+ * with an empty value). */
+typedef void (*zelk_xml_callback)(void *user_data, int flags, const char *dir, const char *attr, const char *value,
+				  size_t length, size_t pos);
+
+/* Scans the NUL-terminated text once; callback may be NULL. 0; ZELK_E_XML_PARSE when the text
+ * ends (or a '/' is not followed by '>') where a tag name, an attribute value or the token
+ * after an end tag's name is needed: at the outermost level in XML mode (inside an element the
+ * scan goes on at the enclosing level), anywhere in HTML mode; ZELK_E_NO_MEMORY when the
+ * nesting record cannot grow; ZELK_E_INVALID_VALUE for a NULL text. Other malformed input
+ * just ends the scan with 0. */
+int zelk_xml_parse_buffer(const char *text, zelk_xml_callback callback, void *user_data, int hints);
+int zelk_html_parse_buffer(const char *text, zelk_xml_callback callback, void *user_data, int hints);
+/* The whole file ("-" for standard input) read as zelk_read_file does and scanned when it is
+ * not empty; failures are logged and nothing is scanned. */
+void zelk_xml_parse_file(const char *fname, zelk_xml_callback callback, void *user_data, int hints);
+void zelk_html_parse_file(const char *fname, zelk_xml_callback callback, void *user_data, int hints);
+
+/* Decodes in place "&#N;" and "&#xH;" for 1 to 255 (one byte; a space becomes '+', the ';' is
+ * optional) and &amp; &gt; &lt; &quot; &apos;; anything else stays as written. Returns text
+ * when something was decoded, else NULL. */
+char *zelk_xml_decode_entities_inline(char *text);
+
 /* ---- HTML URL extraction ---- */
 
 /* An element name with one of its attributes, or with NULL for the element as a whole. */
@@ -1473,13 +1675,100 @@ typedef struct {
 	const char *attribute;
 } zelk_html_tag_filter;
 
+/* One URL of a page. The spans point into the page. */
+typedef struct {
+	zelk_text_span url;
+	zelk_text_span download; /* the a or area element's download name; p NULL when none */
+	char attr[16];           /* attribute name ("style" in style attributes, empty in style
+	                          * elements), cut to 15 characters */
+	char tag[16];            /* element name, cut to 15 characters */
+	bool link_inline;        /* a link whose rel names something the page itself uses */
+} zelk_html_url;
+
+typedef struct {
+	zelk_vector *uris;   /* of zelk_html_url, in document order; NULL when there is none */
+	char *encoding;      /* the charset the page declares, or NULL */
+	zelk_text_span base; /* the last BASE href; p NULL when none */
+	bool follow;         /* false when a robots meta element says nofollow or none */
+} zelk_html_parse_result;
+
+/* Every URL of the NUL-terminated page (which must outlive the result) that the downloader may
+ * follow or link conversion may rewrite: the URL attributes, those that follow_tags names
+ * ({element, NULL} for all of an element's attributes) minus those that ignore_tags names,
+ * srcset candidates, and the URLs in style attributes and style elements. URL spans start in
+ * increasing order and never overlap. Either vector may be NULL; their compare function
+ * matches zelk_html_tag_filter keys. A NULL page gives an empty result. NULL only when memory
+ * runs out for the record; a URL that memory runs out for is left out. */
+zelk_html_parse_result *zelk_html_get_urls_inline(const char *page, const zelk_vector *follow_tags,
+						 const zelk_vector *ignore_tags);
+/* Accepts NULL and a pointer to NULL. */
+void zelk_html_free_urls_inline(zelk_html_parse_result **result);
+
 /* ---- CSS tokenizer and URL extraction ---- */
+
+/* A URL of a style sheet: url(...) or the string after @import. The text is not terminated and
+ * points into the caller's input; offset is the position of its first byte there. */
+typedef void (*zelk_css_uri_callback)(void *user_data, const char *url, size_t length, size_t offset);
+/* The name from @charset, not terminated, valid during the call. */
+typedef void (*zelk_css_encoding_callback)(void *user_data, const char *encoding, size_t length);
+
+/* Scans exactly length bytes of text, which need not be terminated; any bytes are accepted and
+ * nothing is allocated. Either callback may be NULL. */
+void zelk_css_parse_buffer(const char *text, size_t length, zelk_css_uri_callback uri_callback,
+			   zelk_css_encoding_callback encoding_callback, void *user_data);
+/* Reads the whole file ("-" for standard input) and scans it. A file that cannot be opened or
+ * read is logged and nothing is scanned. */
+void zelk_css_parse_file(const char *fname, zelk_css_uri_callback uri_callback,
+			 zelk_css_encoding_callback encoding_callback, void *user_data);
 
 /* ---- Sitemap, RSS and Atom scanners ---- */
 
 /* ---- robots.txt parser ---- */
 
+/* The rules of one robots.txt for one client. */
+typedef struct {
+	zelk_vector *paths;    /* Disallow values: zelk_text_span, each over its own NUL-terminated
+	                        * heap copy (span and copy are separate blocks); NULL for none */
+	zelk_vector *sitemaps; /* Sitemap URLs as heap strings; NULL for none */
+} zelk_robots;
+
+/* Releases both vectors with their elements (whatever destructors they carry) and the record,
+ * and sets *robots to NULL. NULL and a pointer to NULL do nothing. */
+void zelk_robots_free(zelk_robots **robots);
+
 /* ---- Metalink parser ---- */
+
+/* A digest of a Metalink file or piece. */
+typedef struct {
+	char type[16];      /* the digest name as written, such as "sha-256" */
+	char hash_hex[129]; /* hex digits, either case */
+} zelk_metalink_hash;
+
+typedef struct {
+	zelk_metalink_hash hash;
+	int64_t position; /* byte offset of the piece */
+	int64_t length;
+} zelk_metalink_piece;
+
+typedef struct {
+	zelk_iri *iri; /* owned */
+	int priority;  /* 1 to 999999, smaller preferred */
+	char location[8];
+} zelk_metalink_mirror;
+
+/* One file's description. Each vector holds heap records of its type, or is NULL. */
+typedef struct {
+	char *name;           /* sanitised file name, NULL when none was accepted */
+	zelk_vector *mirrors; /* zelk_metalink_mirror */
+	zelk_vector *hashes;  /* zelk_metalink_hash: whole-file digests */
+	zelk_vector *pieces;  /* zelk_metalink_piece */
+	int64_t size;         /* 0 when not given */
+} zelk_metalink;
+
+/* Releases the name, the three vectors with their elements (mirrors with their IRIs, whatever
+ * destructors the vectors carry) and the record, and sets *metalink to NULL. NULL and a
+ * pointer to NULL do nothing. */
+void zelk_metalink_free(zelk_metalink **metalink);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,23 @@
 #include <cstring>
 #include <glob.h>
 
+namespace
+{
+
+blacklist_add_function add_function;
+
+} // namespace
+
+blacklist_entry *blacklist_add(zelk_iri *iri)
+{
+	return add_function ? add_function(iri) : nullptr;
+}
+
+void blacklist_set_add_function(blacklist_add_function fn)
+{
+	add_function = fn;
+}
+
 char *shell_expand(const char *name)
 {
 	if (!name)

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include "blacklist.h"
+#include "plugin.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -169,13 +170,6 @@ void free_text(const char *text)
 		if (text == literal)
 			return;
 	zelk_free(const_cast<char *>(text));
-}
-
-// The rows whose parser comes with a later change: they refuse rather than pretend to work.
-int not_available(const option *opt)
-{
-	zelk_error_printf("Option '%s' is not available yet\n", opt ? opt->long_name : "");
-	return -1;
 }
 
 } // namespace
@@ -453,7 +447,7 @@ const option options[option_count] = {
 	{"ocsp-date", &config.ocsp_date, parse_bool, -1, 0, SECTION_HTTPS,
 	 {"Check if OCSP response is too old. (default: on)\n"}},
 	{"ocsp-file", &config.ocsp_file, parse_filename, 1, 0, SECTION_HTTPS,
-	 {"Set file for OCSP chaching.\n", "(default: ~/.zelk-ocsp)\n"}},
+	 {"Set file for OCSP caching.\n", "(default: ~/.zelk-ocsp)\n"}},
 	{"ocsp-nonce", &config.ocsp_nonce, parse_bool, -1, 0, SECTION_HTTPS,
 	 {"Allow nonce checking when verifying OCSP\n", "response. (default: on)\n"}},
 	{"ocsp-server", &config.ocsp_server, parse_string, 1, 0, SECTION_HTTPS,
@@ -1109,35 +1103,440 @@ int parse_header(const option *opt, const char *val, int)
 	return 0;
 }
 
-#define STAND_IN(name)                                                                                       \
-	int name(const option *opt, const char *, int)                                                       \
-	{                                                                                                    \
-		return not_available(opt);                                                                   \
-	}
+namespace
+{
 
-// Parsers and printers of later changes.
-STAND_IN(parse_bool)
-STAND_IN(parse_check_certificate)
-STAND_IN(parse_mirror)
-STAND_IN(parse_local_db)
-STAND_IN(parse_proxy)
-STAND_IN(parse_n_option)
-STAND_IN(parse_cert_type)
-STAND_IN(parse_regex_type)
-STAND_IN(parse_prefer_family)
-STAND_IN(parse_report_speed_type)
-STAND_IN(parse_https_enforce)
-STAND_IN(parse_progress_type)
-STAND_IN(parse_restrict_names)
-STAND_IN(parse_download_attr)
-STAND_IN(parse_compression)
-STAND_IN(parse_stats)
-STAND_IN(parse_plugin)
-STAND_IN(parse_plugin_local)
-STAND_IN(parse_plugin_dirs)
-STAND_IN(parse_plugin_option)
-STAND_IN(parse_execute)
-STAND_IN(print_help)
-STAND_IN(print_version)
-STAND_IN(list_plugins)
-STAND_IN(print_plugin_help)
+// A word of a value and what it stores.
+struct word {
+	const char *text;
+	int value;
+};
+
+// The value of the word that names val ignoring ASCII case, or -1.
+template <size_t N> int word_value(const word (&words)[N], const char *val)
+{
+	for (const word &w : words)
+		if (!zelk_strcasecmp_ascii(val, w.text))
+			return w.value;
+	return -1;
+}
+
+// 1 for a true word, 0 for a false one, -1 for any other text. "1" and "0" are exact.
+int bool_word(const char *val)
+{
+	if (!val)
+		return 1;
+	if (!strcmp(val, "1") || !zelk_strcasecmp_ascii(val, "y") || !zelk_strcasecmp_ascii(val, "yes") ||
+	    !zelk_strcasecmp_ascii(val, "on"))
+		return 1;
+	if (!*val || !strcmp(val, "0") || !zelk_strcasecmp_ascii(val, "n") ||
+	    !zelk_strcasecmp_ascii(val, "no") || !zelk_strcasecmp_ascii(val, "off"))
+		return 0;
+	return -1;
+}
+
+// The row of a long name; the table is sorted by a plain comparison.
+const option *row_named(const char *name)
+{
+	auto end = options + option_count;
+	auto o = std::lower_bound(options, end, name, [](const option &a, const char *key) {
+		return strcmp(a.long_name, key) < 0;
+	});
+	return o != end && !strcmp(o->long_name, name) ? o : nullptr;
+}
+
+constexpr word cert_types[] = {
+        {"PEM", ZELK_SSL_FORMAT_PEM}, {"DER", ZELK_SSL_FORMAT_DER}, {"ASN1", ZELK_SSL_FORMAT_DER}};
+constexpr word regex_types[] = {{"posix", REGEX_TYPE_POSIX}, {"pcre", REGEX_TYPE_PCRE}};
+constexpr word families[] = {
+        {"none", ZELK_NET_FAMILY_ANY}, {"ipv4", ZELK_NET_FAMILY_IPV4}, {"ipv6", ZELK_NET_FAMILY_IPV6}};
+constexpr word speed_types[] = {{"bytes", ZELK_REPORT_SPEED_BYTES}, {"bits", ZELK_REPORT_SPEED_BITS}};
+constexpr word https_enforce_types[] = {
+        {"hard", HTTPS_ENFORCE_HARD}, {"soft", HTTPS_ENFORCE_SOFT}, {"none", HTTPS_ENFORCE_NONE}};
+// In this order: an item may abbreviate a word, and the first word it abbreviates counts.
+constexpr word restrict_names[] = {
+        {"unix", RESTRICT_NAMES_UNIX},           {"windows", RESTRICT_NAMES_WINDOWS},
+        {"nocontrol", RESTRICT_NAMES_NOCONTROL}, {"ascii", RESTRICT_NAMES_ASCII},
+        {"uppercase", RESTRICT_NAMES_UPPERCASE}, {"lowercase", RESTRICT_NAMES_LOWERCASE},
+};
+
+int restrict_names_usage()
+{
+	zelk_error_printf("    use [none]|[unix|windows],[lowercase|uppercase],[nocontrol][,ascii].\n");
+	return -1;
+}
+
+// Whether the first n bytes of text abbreviate word, ignoring ASCII case.
+bool abbreviates(const char *text, size_t n, const char *word)
+{
+	return n <= strlen(word) && !zelk_strncasecmp_ascii(text, word, n);
+}
+
+void stats_free(stats_args **stats)
+{
+	if (*stats) {
+		free_text((*stats)->file);
+		zelk_free(*stats);
+		*stats = nullptr;
+	}
+}
+
+// parse_plugin and parse_plugin_local: a failed load is reported with its reason.
+int load_plugin(const char *val, plugin *(*load)(const char *, dl_error *))
+{
+	if (!plugin_loading_enabled)
+		return 0;
+	dl_error e;
+	dl_error_init(&e);
+	if (load(val, &e))
+		return 0;
+	zelk_error_printf("Plugin '%s' failed to load: %s\n", val, dl_error_get_msg(&e));
+	dl_error_set(&e, nullptr);
+	return -1;
+}
+
+} // namespace
+
+int parse_bool(const option *opt, const char *val, int invert)
+{
+	if (!opt->target)
+		return 0;
+	int b = bool_word(val);
+	if (b < 0) {
+		zelk_error_printf("Invalid boolean value '%s'\n", val);
+		return -1;
+	}
+	*static_cast<bool *>(opt->target) = (b != 0) != (invert != 0);
+	return 0;
+}
+
+int parse_check_certificate(const option *opt, const char *val, int invert)
+{
+	auto target = static_cast<int32_t *>(opt->target);
+	if (val && !strcmp(val, "quiet")) {
+		*target = CHECK_CERTIFICATE_QUIET;
+		return 0;
+	}
+	int b = bool_word(val);
+	if (b < 0) {
+		zelk_error_printf("Invalid value '%s'\n", val);
+		return -1;
+	}
+	*target = (b != 0) != (invert != 0) ? CHECK_CERTIFICATE_ON : CHECK_CERTIFICATE_OFF;
+	return 0;
+}
+
+int parse_mirror(const option *opt, const char *val, int invert)
+{
+	if (int rc = parse_bool(opt, val, invert))
+		return rc;
+	bool on = *static_cast<bool *>(opt->target);
+	config.recursive = on;
+	config.level = on ? 0 : 5;
+	config.timestamping = on;
+	return 0;
+}
+
+int parse_local_db(const option *opt, const char *val, int invert)
+{
+	if (int rc = parse_bool(opt, val, invert))
+		return rc;
+	bool on = *static_cast<bool *>(opt->target);
+	config.tls_resume = config.ocsp = config.hpkp = config.hsts = config.cookies = on;
+	return 0;
+}
+
+int parse_proxy(const option *opt, const char *val, int invert)
+{
+	if (int b = bool_word(val); b >= 0) {
+		*static_cast<bool *>(opt->target) = (b != 0) != (invert != 0);
+		return 0;
+	}
+	// not a switch but a list of proxies, or with "no-" the hosts reached without one
+	if (invert) {
+		char *copy = zelk_strdup(val);
+		if (!copy)
+			return no_memory();
+		free_text(config.no_proxy);
+		config.no_proxy = copy;
+		return 0;
+	}
+	const option *http_proxy = row_named("http-proxy");
+	return http_proxy->parser(http_proxy, val, 0);
+}
+
+int parse_n_option(const option *, const char *val, int)
+{
+	for (const char *p = val ? val : ""; *p; p++) {
+		bool *flag;
+		switch (*p) {
+		case 'v': flag = &config.verbose; break;
+		case 'c': flag = &config.clobber; break;
+		case 'd': flag = &config.directories; break;
+		case 'H': flag = &config.host_directories; break;
+		case 'p': flag = &config.parent; break;
+		default: zelk_error_printf("Unknown option '-n%c'\n", *p); return -1;
+		}
+		*flag = false;
+		zelk_debug_printf("name=-n%c value=0\n", *p);
+	}
+	return 0;
+}
+
+int parse_cert_type(const option *opt, const char *val, int)
+{
+	int type = val ? word_value(cert_types, val) : cert_types[0].value;
+	if (type < 0) {
+		zelk_error_printf("Unknown cert type '%s'\n", val);
+		return -1;
+	}
+	*static_cast<char *>(opt->target) = (char)type;
+	return 0;
+}
+
+int parse_regex_type(const option *opt, const char *val, int)
+{
+	int type = val ? word_value(regex_types, val) : regex_types[0].value;
+	if (type < 0) {
+		zelk_error_printf("Unsupported regex type '%s'\n", val);
+		return -1;
+	}
+	*static_cast<char *>(opt->target) = (char)type;
+	return 0;
+}
+
+int parse_prefer_family(const option *opt, const char *val, int)
+{
+	int family = val ? word_value(families, val) : families[0].value;
+	if (family < 0) {
+		zelk_error_printf("Unknown address family '%s'\n", val);
+		return -1;
+	}
+	*static_cast<int32_t *>(opt->target) = family;
+	return 0;
+}
+
+int parse_report_speed_type(const option *opt, const char *val, int)
+{
+	if (!val || !*val) {
+		zelk_error_printf("Missing required type specifier\n");
+		return -1;
+	}
+	int type = word_value(speed_types, val);
+	if (type < 0) {
+		zelk_error_printf("Invalid type specifier: %s\n", val);
+		return -1;
+	}
+	*static_cast<int32_t *>(opt->target) = type;
+	return 0;
+}
+
+int parse_https_enforce(const option *opt, const char *val, int)
+{
+	if (!val || !*val) {
+		zelk_error_printf("Missing required type specifier\n");
+		return -1;
+	}
+	int type = word_value(https_enforce_types, val);
+	if (type < 0) {
+		zelk_error_printf("Invalid type specifier: %s\n", val);
+		return -1;
+	}
+	*static_cast<int32_t *>(opt->target) = type;
+	return 0;
+}
+
+int parse_progress_type(const option *opt, const char *val, int)
+{
+	if (!val || !*val) {
+		zelk_error_printf("Empty progress type\n");
+		return -1;
+	}
+	if (!zelk_strcasecmp_ascii(val, "none")) {
+		*static_cast<char *>(opt->target) = PROGRESS_TYPE_NONE;
+		return 0;
+	}
+	if (!zelk_strncasecmp_ascii(val, "bar", 3) && (!val[3] || val[3] == ':')) {
+		*static_cast<char *>(opt->target) = PROGRESS_TYPE_BAR;
+		// what else may follow the colon is accepted and ignored
+		if (val[3] == ':' && (!zelk_strncasecmp_ascii(val + 4, "force", 5) ||
+		                      !zelk_strncasecmp_ascii(val + 4, "noscroll:force", 14)))
+			config.force_progress = true;
+		return 0;
+	}
+	if (!zelk_strncasecmp_ascii(val, "dot", 3) && (!val[3] || val[3] == ':')) {
+		zelk_info_printf("Progress type '%s' ignored. It is not implemented yet\n", val);
+		return 0;
+	}
+	zelk_error_printf("Unknown progress type '%s'\n", val);
+	return -1;
+}
+
+int parse_restrict_names(const option *opt, const char *val, int)
+{
+	if (!val || !*val) {
+		zelk_error_printf("Missing restrict-file-name type\n");
+		return restrict_names_usage();
+	}
+	int bits = RESTRICT_NAMES_NONE;
+	if (zelk_strcasecmp_ascii(val, "none")) {
+		for (const char *s = val; *s;) {
+			const char *end = strchrnul(s, ',');
+			if (size_t n = (size_t)(end - s)) {
+				const word *match = nullptr;
+				for (const word &w : restrict_names)
+					if (abbreviates(s, n, w.text)) {
+						match = &w;
+						break;
+					}
+				if (!match) {
+					zelk_error_printf("Unknown restrict-file-name type '%s'\n", val);
+					return restrict_names_usage();
+				}
+				bits |= match->value;
+			}
+			s = *end ? end + 1 : end;
+		}
+	}
+	if ((bits & RESTRICT_NAMES_UNIX) && (bits & RESTRICT_NAMES_WINDOWS)) {
+		zelk_error_printf("Restrict file names to either 'unix' or 'windows'\n");
+		return restrict_names_usage();
+	}
+	if ((bits & RESTRICT_NAMES_UPPERCASE) && (bits & RESTRICT_NAMES_LOWERCASE)) {
+		zelk_error_printf("Restrict file names to either 'uppercase' or 'lowercase'\n");
+		return restrict_names_usage();
+	}
+	*static_cast<int32_t *>(opt->target) = bits;
+	return 0;
+}
+
+int parse_download_attr(const option *opt, const char *val, int invert)
+{
+	auto target = static_cast<char *>(opt->target);
+	if (!val) {
+		*target = invert ? DOWNLOAD_ATTR_OFF : DOWNLOAD_ATTR_STRIPPATH;
+		return 0;
+	}
+	if (invert) {
+		zelk_error_printf("Disallowed Value for --no-download-attr: %s\n", val);
+		return -1;
+	}
+	if (!zelk_strcasecmp_ascii(val, "strippath"))
+		*target = DOWNLOAD_ATTR_STRIPPATH;
+	else if (!zelk_strcasecmp_ascii(val, "usepath"))
+		*target = DOWNLOAD_ATTR_USEPATH;
+	else {
+		zelk_error_printf("Invalid value for --download-attr: %s\n", val);
+		return -1;
+	}
+	return 0;
+}
+
+int parse_compression(const option *opt, const char *val, int invert)
+{
+	auto names = static_cast<zelk_vector **>(opt->target);
+	if (!val) {
+		if (invert) {
+			zelk_vector_free(names);
+			config.compression_methods_count = 0;
+		}
+		config.no_compression = invert;
+		return 0;
+	}
+	if (invert)
+		return -1;
+	zelk_vector_free(names);
+	config.compression_methods_count = 0;
+	if (int rc = parse_stringlist_expand(opt, val, 0, 16))
+		return rc;
+	config.no_compression = false;
+	int32_t *methods = config.compression_methods;
+	int32_t &count = config.compression_methods_count;
+	for (int i = 0; i < zelk_vector_size(*names); i++) {
+		auto name = static_cast<const char *>(zelk_vector_get(*names, i));
+		int type = zelk_content_encoding_by_name(name);
+		if (type < 0) {
+			zelk_error_printf("Compression type '%s' not supported\n", name);
+			return -1;
+		}
+		if (std::find(methods, methods + count, type) != methods + count) {
+			zelk_error_printf("Duplicate type '%s'", name);
+			return -1;
+		}
+		if (type == ZELK_CONTENT_ENCODING_LZIP) {
+			zelk_error_printf("Lib for type %s not built", zelk_content_encoding_to_name(type));
+			return -1;
+		}
+		// each coding once, lzip never: the nine slots cannot fill up
+		if (count < (int32_t)(sizeof(config.compression_methods) / sizeof(*methods)))
+			methods[count++] = type;
+	}
+	return 0;
+}
+
+int parse_stats(const option *opt, const char *val, int invert)
+{
+	auto stats = static_cast<stats_args **>(opt->target);
+	if (invert || !val) {
+		stats_free(stats);
+		return 0;
+	}
+	// everything is checked and made before the record changes: a failure leaves it as it was
+	int format = STATS_FORMAT_HUMAN;
+	const char *name = val;
+	if (const char *colon = strchr(val, ':')) {
+		size_t n = (size_t)(colon - val);
+		if (abbreviates(val, n, "human"))
+			format = STATS_FORMAT_HUMAN;
+		else if (abbreviates(val, n, "csv"))
+			format = STATS_FORMAT_CSV;
+		else {
+			zelk_error_printf("Unknown stats format '%s'\n", val);
+			return -1;
+		}
+		name = colon + 1;
+	}
+	char *file = shell_expand(name);
+	if (!file)
+		return no_memory();
+	if (!*stats && !(*stats = static_cast<stats_args *>(zelk_calloc(1, sizeof(stats_args))))) {
+		zelk_free(file);
+		return no_memory();
+	}
+	free_text((*stats)->file);
+	(*stats)->file = file;
+	(*stats)->format = format;
+	return 0;
+}
+
+int parse_plugin(const option *, const char *val, int)
+{
+	return load_plugin(val, plugin_db_load_from_name);
+}
+
+int parse_plugin_local(const option *, const char *val, int)
+{
+	return load_plugin(val, plugin_db_load_from_path);
+}
+
+int parse_plugin_dirs(const option *, const char *val, int)
+{
+	if (!plugin_loading_enabled)
+		return 0;
+	plugin_db_clear_search_paths();
+	plugin_db_add_search_paths(val, ',');
+	return 0;
+}
+
+int parse_plugin_option(const option *, const char *val, int)
+{
+	if (!plugin_loading_enabled)
+		return 0;
+	dl_error e;
+	dl_error_init(&e);
+	if (plugin_db_forward_option(val, &e) >= 0)
+		return 0;
+	zelk_error_printf("%s\n", dl_error_get_msg(&e));
+	dl_error_set(&e, nullptr);
+	return -1;
+}

@@ -152,13 +152,14 @@ TEST_F(http_servers, tinyproxy_plain_proxy_tunnel_and_authentication)
 	EXPECT_NE(proxy.log().find("GET " + nginx.url("via.txt") + " HTTP/1.1"), std::string::npos)
 	        << proxy.log();
 
-	// the tunnel stands, then TLS on it is not built in
+	// the tunnel stands, then the plain server's answer to the client's hello fails the handshake
 	std::string https_target = "https://127.0.0.1:" + std::to_string(nginx.port()) + "/";
 	zelk_iri *iri = zelk_iri_parse(https_target.c_str(), nullptr);
 	{
 		ASSERT_EQ(zelk_http_set_https_proxy(proxy.url().c_str(), nullptr), 1);
 		zelk_test::log_capture log;
-		EXPECT_EQ(zelk_http_open(&conn, iri), ZELK_E_TLS_DISABLED);
+		int rc = zelk_http_open(&conn, iri);
+		EXPECT_TRUE(rc == ZELK_E_HANDSHAKE || rc == ZELK_E_CONNECT) << rc;
 		EXPECT_NE(
 		        log.debug().find("Proxy connection established: HTTP/1.0 200 Connection established"),
 		        std::string::npos)

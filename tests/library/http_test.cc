@@ -180,11 +180,12 @@ TEST_F(http, proxies_rotate_and_other_schemes_go_direct)
 	EXPECT_EQ(p1.connections(), 2);
 	EXPECT_EQ(p2.connections(), 1);
 
-	// https with only HTTP proxies: straight to the target, where TLS is not built in
+	// https with only HTTP proxies: straight to the target, whose close ends the handshake
 	zelk_iri *https_iri =
 	        zelk_iri_parse(("https://127.0.0.1:" + std::to_string(target.port()) + "/").c_str(), nullptr);
 	zelk_http_connection *conn = reinterpret_cast<zelk_http_connection *>(1);
-	EXPECT_EQ(zelk_http_open(&conn, https_iri), ZELK_E_TLS_DISABLED);
+	int rc = zelk_http_open(&conn, https_iri);
+	EXPECT_TRUE(rc == ZELK_E_CONNECT || rc == ZELK_E_HANDSHAKE) << rc;
 	EXPECT_EQ(conn, nullptr);
 	EXPECT_TRUE(target.wait());
 	EXPECT_EQ(target.connections(), 1);
@@ -254,27 +255,32 @@ TEST_F(http, connect_tunnel)
 		const char *sent;
 		int rc;
 	} cases[] = {
-	        // the tunnel stands; TLS on it is not built in
+	        // the tunnel stands; the handshake on it meets the proxy's close
 	        {"https://h/", "http/1.0 200 Connection established  \r\n\r\n",
-	         "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", ZELK_E_TLS_DISABLED},
+	         "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", ZELK_E_HANDSHAKE},
 	        {"https://[::1]:8443/", "HTTP/1.1 200 OK\r\n\r\n",
-	         "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", ZELK_E_TLS_DISABLED},
+	         "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", ZELK_E_HANDSHAKE},
 	        {"https://h/", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
 	         "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", ZELK_E_CONNECT},
 	};
 	for (auto &c : cases) {
 		scripted_peer proxy;
-		proxy.expect("\r\n\r\n").send(c.reply).start();
+		proxy.expect("\r\n\r\n").send(c.reply).close().start();
 		ASSERT_EQ(zelk_http_set_https_proxy(
 		                  ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr),
 		          1);
 		log_capture log;
 		zelk_iri *iri = zelk_iri_parse(c.target, nullptr);
 		zelk_http_connection *conn;
-		EXPECT_EQ(zelk_http_open(&conn, iri), c.rc) << c.target << " " << c.reply;
+		int rc = zelk_http_open(&conn, iri);
+		if (c.rc == ZELK_E_HANDSHAKE) // a close, not a reset: either
+			EXPECT_TRUE(rc == ZELK_E_HANDSHAKE || rc == ZELK_E_CONNECT) << c.target << " " << rc;
+		else
+			EXPECT_EQ(rc, c.rc) << c.target << " " << c.reply;
 		EXPECT_EQ(conn, nullptr);
 		EXPECT_TRUE(proxy.wait());
-		EXPECT_EQ(proxy.received(), c.sent);
+		// the client's hello may follow the request
+		EXPECT_EQ(proxy.received().substr(0, strlen(c.sent)), c.sent);
 		if (c.rc == ZELK_E_CONNECT) {
 			EXPECT_NE(log.errors().find("Proxy connection failed with: HTTP/1.1 407 Proxy "
 			                            "Authentication Required\n"),
@@ -795,7 +801,9 @@ TEST_F(http, collected_body_is_whole_or_marked)
 	int dropped = 0;
 	zelk_test::for_each_failing_allocation([&](long fail_at) {
 		scripted_peer peer;
-		peer.send(reply).close().start();
+		// the connection stays open: a close before the request has come would turn into a
+		// reset when it comes, and the reset throws away body bytes not read yet
+		peer.send(reply).start();
 		zelk_iri *iri = zelk_iri_parse(url_of(peer).c_str(), nullptr);
 		zelk_http_request *req = iri ? zelk_http_create_request(iri, "GET") : nullptr;
 		zelk_http_connection *conn = nullptr;

@@ -372,6 +372,57 @@ TEST_F(LoggerTest, ConcurrentMessagesStayWhole)
 	fclose(fp);
 }
 
+// Sinks switched while threads log: every message reaches the sink that was set, or none when the
+// logger was off at that moment, and arrives whole.
+TEST_F(LoggerTest, SwitchingSinksWhileOthersLog)
+{
+	constexpr int threads = 4;
+	const std::string text = "switch " + std::string(200, 's') + "\n";
+	FILE *fp = tmpfile();
+	ASSERT_NE(fp, nullptr);
+	zelk_logger *info = zelk_get_logger(ZELK_LOGGER_INFO);
+	zelk_logger_set_func(info, capture<ZELK_LOGGER_INFO>);
+	std::atomic<bool> stop{false};
+	std::atomic<int> sent{0};
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++)
+		workers.emplace_back([&] {
+			while (!stop) {
+				zelk_info_printf("%s", text.c_str());
+				sent++;
+			}
+		});
+	for (int round = 0; round < 2000; round++) {
+		switch (round % 4) {
+		case 0: zelk_logger_set_stream(info, fp); break;
+		case 1: zelk_logger_set_func(info, capture<ZELK_LOGGER_ERROR>); break;
+		case 2: zelk_logger_set_func(info, nullptr); break;
+		default: zelk_logger_set_func(info, capture<ZELK_LOGGER_INFO>); break;
+		}
+		if (round % 64 == 0)
+			std::this_thread::yield();
+	}
+	stop = true;
+	for (auto &w : workers)
+		w.join();
+	zelk_logger_set_func(info, nullptr);
+
+	std::string streamed = read_stream(fp);
+	fclose(fp);
+	size_t whole = streamed.size() / text.size();
+	EXPECT_EQ(streamed, [&] {
+		std::string s;
+		for (size_t i = 0; i < whole; i++)
+			s += text;
+		return s;
+	}());
+	for (int id : {ZELK_LOGGER_INFO, ZELK_LOGGER_ERROR})
+		for (const auto &m : captured[id])
+			ASSERT_EQ(m, text);
+	EXPECT_LE(whole + captured[ZELK_LOGGER_INFO].size() + captured[ZELK_LOGGER_ERROR].size(),
+	          (size_t)sent.load());
+}
+
 // The child of each death test: threads that hold library locks and log, an atexit handler
 // that would change the status if it ran, then the fatal message.
 [[noreturn]] void exit_fatally(const char *log_path, int threads)

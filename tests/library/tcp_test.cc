@@ -308,17 +308,18 @@ TEST(Tcp, WriteToResetPeerFailsWithoutSignal)
 	EXPECT_LE(zelk_tcp_read(c.tcp, buf, sizeof(buf)), 0);
 }
 
-TEST(Tcp, TlsIsMissingInThisBuild)
+TEST(Tcp, TlsFailureKeepsTheAddressList)
 {
 	scripted_peer peer("127.0.0.1");
-	peer.start();
+	peer.expect_bytes(1).reset().start();
 	connection c;
 	zelk_tcp_set_ssl(c.tcp, true);
 	EXPECT_TRUE(zelk_tcp_get_ssl(c.tcp));
-	EXPECT_EQ(zelk_tcp_connect(c.tcp, "127.0.0.1", peer.port()), ZELK_E_TLS_DISABLED);
+	EXPECT_EQ(zelk_tcp_connect(c.tcp, "127.0.0.1", peer.port()), ZELK_E_CONNECT);
 	EXPECT_EQ(c.tcp->sockfd, -1);
 	EXPECT_NE(c.tcp->addrinfo, nullptr) << "the walk keeps its list for the next address";
-	EXPECT_EQ(zelk_tcp_tls_start(c.tcp), ZELK_E_TLS_DISABLED);
+	// no socket, no handshake
+	EXPECT_EQ(zelk_tcp_tls_start(c.tcp), ZELK_E_CONNECT);
 }
 
 TEST(Tcp, DefaultsAndNullConnections)

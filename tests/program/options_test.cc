@@ -1,5 +1,6 @@
 // The option table, the configuration record and the value parsers, on the real record.
 #include "options.h"
+#include "plugin.h"
 
 #include "failmalloc.h"
 #include "log_capture.h"
@@ -723,7 +724,27 @@ TEST_F(options_test, any_value_is_safe)
 	                                          parse_included_directories,
 	                                          parse_excluded_directories,
 	                                          parse_taglist,
-	                                          parse_header};
+	                                          parse_header,
+	                                          parse_bool,
+	                                          parse_check_certificate,
+	                                          parse_mirror,
+	                                          parse_local_db,
+	                                          parse_proxy,
+	                                          parse_n_option,
+	                                          parse_cert_type,
+	                                          parse_regex_type,
+	                                          parse_prefer_family,
+	                                          parse_report_speed_type,
+	                                          parse_https_enforce,
+	                                          parse_progress_type,
+	                                          parse_restrict_names,
+	                                          parse_download_attr,
+	                                          parse_compression,
+	                                          parse_stats,
+	                                          parse_plugin,
+	                                          parse_plugin_local,
+	                                          parse_plugin_dirs,
+	                                          parse_plugin_option};
 	std::vector<std::string> values = {"",
 	                                   std::string(65536, 'a'),
 	                                   std::string(65536, '9'),
@@ -736,17 +757,27 @@ TEST_F(options_test, any_value_is_safe)
 	while (mixed.size() < 65536)
 		mixed += "a\\,b/\\/,:~, k\\";
 	values.push_back(mixed);
+	for (const char *v :
+	     {"on", "quiet", "csv:~/s", "c:", "bar:force", "dot", "u,w", "gzip,br,gzip", "vcdHpx"})
+		values.push_back(v);
 	log_capture log;
-	for (const option &o : options) {
-		if (!families.count(o.parser))
-			continue;
-		SCOPED_TRACE(o.long_name);
-		o.parser(&o, nullptr, 0);
-		for (const std::string &v : values) {
-			o.parser(&o, v.c_str(), 0);
-			o.parser(&o, v.c_str(), 1);
+	// the plugin options act only once loading is enabled
+	for (bool enabled : {false, true}) {
+		plugin_loading_enabled = enabled;
+		for (const option &o : options) {
+			if (!families.count(o.parser))
+				continue;
+			SCOPED_TRACE(o.long_name);
+			o.parser(&o, nullptr, 0);
+			o.parser(&o, nullptr, 1);
+			for (const std::string &v : values) {
+				o.parser(&o, v.c_str(), 0);
+				o.parser(&o, v.c_str(), 1);
+			}
 		}
 	}
+	plugin_loading_enabled = false;
+	plugin_db_clear_search_paths();
 }
 
 // Under every failing allocation a parser either succeeds or says "No memory" and fails; nothing
@@ -757,7 +788,9 @@ TEST_F(options_test, failed_allocations)
 	        {"user-agent", "x"},          {"config", "~/rc"},
 	        {"accept", "a\\,b,c"},        {"include-directories", "/a/,b"},
 	        {"follow-tags", "img/src,a"}, {"header", "A: 1"},
-	        {"header", "B: 2"},
+	        {"header", "B: 2"},           {"stats-dns", "csv:~/s"},
+	        {"stats-dns", "x"},           {"compression", "gzip,br"},
+	        {"proxy", "http://p:1"},      {"proxy", "localhost", 1},
 	};
 	long allocations = zelk_test::for_each_failing_allocation([&](long) {
 		log_capture log;
@@ -774,43 +807,439 @@ TEST_F(options_test, failed_allocations)
 	EXPECT_GT(allocations, 10);
 }
 
-// ---- parsers of later changes ----
+// ---- switches, enumerations, compression and statistics ----
 
-TEST_F(options_test, stand_ins_refuse)
+std::string flags(std::initializer_list<bool> values)
 {
-	for (const char *name : {"recursive",
-	                         "check-certificate",
-	                         "mirror",
-	                         "local-db",
-	                         "proxy",
-	                         "n",
-	                         "certificate-type",
-	                         "regex-type",
-	                         "prefer-family",
-	                         "report-speed",
-	                         "https-enforce",
-	                         "progress",
-	                         "restrict-file-names",
-	                         "download-attr",
-	                         "compression",
-	                         "stats-dns",
-	                         "plugin",
-	                         "local-plugin",
-	                         "plugin-dirs",
-	                         "plugin-opt",
-	                         "execute",
-	                         "help",
-	                         "version",
-	                         "list-plugins",
-	                         "plugin-help"}) {
-		SCOPED_TRACE(name);
-		log_capture log;
-		const option *o = row(name);
-		EXPECT_LT(o->parser(o, "on", 0), 0);
-		EXPECT_EQ(log.errors(), std::string("Option '") + name + "' is not available yet\n");
+	std::string s;
+	for (bool b : values)
+		s += b ? '1' : '0';
+	return s;
+}
+
+// Everything a row of these families writes, as text; the other rows as field() gives them.
+std::string fields(const option *o)
+{
+	option_parser p = o->parser;
+	if (p == parse_bool)
+		return o->target ? flags({*static_cast<bool *>(o->target)}) : "-";
+	if (p == parse_mirror)
+		return "mirror=" + flags({config.mirror}) + " recursive=" + flags({config.recursive}) +
+		       " level=" + std::to_string(config.level) +
+		       " timestamping=" + flags({config.timestamping});
+	if (p == parse_local_db)
+		return flags({config.local_db}) + ":" +
+		       flags({config.tls_resume, config.ocsp, config.hpkp, config.hsts, config.cookies});
+	if (p == parse_proxy)
+		return "proxy=" + flags({config.proxy}) +
+		       " http=" + (config.http_proxy ? config.http_proxy : "(null)") +
+		       " no=" + (config.no_proxy ? config.no_proxy : "(null)");
+	if (p == parse_n_option)
+		return flags({config.verbose, config.clobber, config.directories, config.host_directories,
+		              config.parent});
+	if (p == parse_check_certificate || p == parse_prefer_family || p == parse_report_speed_type ||
+	    p == parse_https_enforce || p == parse_restrict_names)
+		return std::to_string(*static_cast<int32_t *>(o->target));
+	if (p == parse_cert_type || p == parse_regex_type || p == parse_download_attr)
+		return std::to_string(*static_cast<char *>(o->target));
+	if (p == parse_progress_type)
+		return std::to_string(config.progress) + " force=" + flags({config.force_progress});
+	if (p == parse_compression) {
+		std::string s = field(o) + " [";
+		for (int i = 0; i < config.compression_methods_count; i++)
+			s += (i ? "," : "") + std::to_string(config.compression_methods[i]);
+		return s + "] no=" + flags({config.no_compression});
 	}
-	EXPECT_TRUE(config.robots);
-	EXPECT_EQ(config.progress, PROGRESS_TYPE_BAR);
+	if (p == parse_stats) {
+		const stats_args *st = *static_cast<stats_args **>(o->target);
+		if (!st)
+			return "(null)";
+		return std::string(st->format == STATS_FORMAT_CSV ? "csv:"
+		                   : st->format                   ? "?:"
+		                                                  : "human:") +
+		       (st->file ? st->file : "(null)");
+	}
+	return field(o);
+}
+
+struct logged_case {
+	const char *title;
+	std::vector<step> steps;
+	int result;
+	const char *fields;
+	const char *errors;
+	const char *info = "";
+};
+
+void run_cases(const logged_case *begin, const logged_case *end)
+{
+	for (const logged_case *c = begin; c != end; c++) {
+		SCOPED_TRACE(c->title);
+		config_release();
+		ASSERT_EQ(config_copy_defaults(), 0);
+		log_capture log;
+		int rc = 0;
+		const option *o = nullptr;
+		for (const step &s : c->steps) {
+			o = row(s.row);
+			rc = o->parser(o, s.value, s.invert);
+		}
+		EXPECT_EQ(rc < 0 ? -1 : rc, c->result);
+		EXPECT_EQ(fields(o), c->fields);
+		EXPECT_EQ(log.errors(), c->errors);
+		EXPECT_EQ(log.info(), c->info);
+	}
+}
+
+const logged_case switch_cases[] = {
+        {"NULL is true", {{"recursive", nullptr}}, 0, "1", ""},
+        {"true words", {{"recursive", "y"}, {"quiet", "1"}, {"spider", "YES"}, {"xattr", "On"}}, 0, "1", ""},
+        {"false words", {{"robots", "n"}, {"cache", "0"}, {"parent", "No"}, {"clobber", "OFF"}}, 0, "0", ""},
+        {"empty is false", {{"robots", ""}}, 0, "0", ""},
+        {"inverted false word", {{"quiet", "no", 1}}, 0, "1", ""},
+        {"inverted NULL", {{"robots", nullptr, 1}}, 0, "0", ""},
+        {"digits are exact", {{"quiet", "01"}}, -1, "0", "Invalid boolean value '01'\n"},
+        {"other word", {{"robots", "true"}}, -1, "1", "Invalid boolean value 'true'\n"},
+        {"html-extension is adjust-extension",
+         {{"html-extension", "on"}, {"adjust-extension", nullptr, 1}},
+         0,
+         "0",
+         ""},
+        {"iri takes anything", {{"iri", "whatever"}}, 0, "-", ""},
+        {"check-certificate quiet", {{"check-certificate", "quiet"}}, 0, "2", ""},
+        {"check-certificate quiet inverted", {{"check-certificate", "quiet", 1}}, 0, "2", ""},
+        {"check-certificate negated", {{"check-certificate", nullptr, 1}}, 0, "1", ""},
+        {"check-certificate off", {{"check-certificate", "off"}}, 0, "1", ""},
+        {"check-certificate negated off", {{"check-certificate", "off", 1}}, 0, "0", ""},
+        {"check-certificate quiet is exact",
+         {{"check-certificate", "QUIET"}},
+         -1,
+         "0",
+         "Invalid value 'QUIET'\n"},
+        {"mirror", {{"mirror", nullptr}}, 0, "mirror=1 recursive=1 level=0 timestamping=1", ""},
+        {"negated mirror after -r -l 3",
+         {{"recursive", nullptr}, {"level", "3"}, {"timestamping", nullptr}, {"mirror", nullptr, 1}},
+         0,
+         "mirror=0 recursive=0 level=5 timestamping=0",
+         ""},
+        {"mirror bad word",
+         {{"level", "3"}, {"mirror", "x"}},
+         -1,
+         "mirror=0 recursive=0 level=3 timestamping=0",
+         "Invalid boolean value 'x'\n"},
+        {"local-db off", {{"tls-resume", "on"}, {"local-db", "off"}}, 0, "0:00000", ""},
+        {"local-db on", {{"local-db", "off"}, {"local-db", nullptr}}, 0, "1:11111", ""},
+        {"local-db bad word", {{"local-db", "2"}}, -1, "1:00111", "Invalid boolean value '2'\n"},
+        {"proxy off", {{"proxy", "off"}}, 0, "proxy=0 http=(null) no=(null)", ""},
+        {"negated proxy", {{"proxy", nullptr, 1}}, 0, "proxy=0 http=(null) no=(null)", ""},
+        {"proxy list",
+         {{"proxy", "http://p:3128,http://q"}},
+         0,
+         "proxy=1 http=http://p:3128,http://q no=(null)",
+         ""},
+        {"negated proxy list",
+         {{"proxy", "localhost,.example", 1}, {"proxy", "x", 1}},
+         0,
+         "proxy=1 http=(null) no=x",
+         ""},
+        {"-nvc", {{"n", "vc"}}, 0, "00111", ""},
+        {"every -n letter", {{"n", "vcdHp"}}, 0, "00000", ""},
+        {"-nx", {{"n", "x"}}, -1, "11111", "Unknown option '-nx'\n"},
+        {"letters before the bad one stay", {{"n", "vh"}}, -1, "01111", "Unknown option '-nh'\n"},
+};
+
+TEST_F(options_test, switches)
+{
+	run_cases(std::begin(switch_cases), std::end(switch_cases));
+	// the -n letters are traced
+	log_capture log;
+	ASSERT_EQ(parse_n_option(row("n"), "vH", 0), 0);
+	EXPECT_EQ(log.debug(), "name=-nv value=0\nname=-nH value=0\n");
+}
+
+const logged_case enumeration_cases[] = {
+        {"cert type", {{"certificate-type", "der"}}, 0, "1", ""},
+        {"cert type ASN1", {{"private-key-type", "asn1"}}, 0, "1", ""},
+        {"cert type NULL", {{"private-key-type", "DER"}, {"private-key-type", nullptr}}, 0, "0", ""},
+        {"cert type unknown",
+         {{"certificate-type", "DER"}, {"certificate-type", "P12"}},
+         -1,
+         "1",
+         "Unknown cert type 'P12'\n"},
+        {"regex type", {{"regex-type", "PCRE"}}, 0, "1", ""},
+        {"regex type unknown", {{"regex-type", "glob"}}, -1, "0", "Unsupported regex type 'glob'\n"},
+        {"family", {{"prefer-family", "IPv6"}}, 0, "2", ""},
+        {"family NULL", {{"prefer-family", "ipv4"}, {"prefer-family", nullptr}}, 0, "0", ""},
+        {"family unknown", {{"prefer-family", "ipv5"}}, -1, "0", "Unknown address family 'ipv5'\n"},
+        {"speed", {{"report-speed", "Bits"}}, 0, "1", ""},
+        {"speed empty",
+         {{"report-speed", "bits"}, {"report-speed", ""}},
+         -1,
+         "1",
+         "Missing required type specifier\n"},
+        {"speed NULL", {{"report-speed", nullptr}}, -1, "0", "Missing required type specifier\n"},
+        {"speed unknown", {{"report-speed", "bauds"}}, -1, "0", "Invalid type specifier: bauds\n"},
+        {"https-enforce", {{"https-enforce", "HARD"}, {"https-enforce", "soft"}}, 0, "1", ""},
+        {"https-enforce none", {{"https-enforce", "hard"}, {"https-enforce", "none"}}, 0, "0", ""},
+        {"https-enforce empty", {{"https-enforce", ""}}, -1, "0", "Missing required type specifier\n"},
+        {"https-enforce unknown", {{"https-enforce", "strict"}}, -1, "0", "Invalid type specifier: strict\n"},
+        // progress
+        {"bar:force", {{"progress", "none"}, {"progress", "bar:force"}}, 0, "1 force=1", ""},
+        {"bar:noscroll:force", {{"progress", "BAR:NoScroll:Force"}}, 0, "1 force=1", ""},
+        {"BAR", {{"progress", "none"}, {"progress", "BAR"}}, 0, "1 force=0", ""},
+        {"bar with other text", {{"progress", "bar:whatever"}}, 0, "1 force=0", ""},
+        {"none", {{"progress", "NONE"}}, 0, "0 force=0", ""},
+        {"dot",
+         {{"progress", "none"}, {"progress", "dot"}},
+         0,
+         "0 force=0",
+         "",
+         "Progress type 'dot' ignored. It is not implemented yet\n"},
+        {"dot:mega",
+         {{"progress", "dot:mega"}},
+         0,
+         "1 force=0",
+         "",
+         "Progress type 'dot:mega' ignored. It is not implemented yet\n"},
+        {"bars", {{"progress", "bars"}}, -1, "1 force=0", "Unknown progress type 'bars'\n"},
+        {"empty progress", {{"progress", ""}}, -1, "1 force=0", "Empty progress type\n"},
+        {"NULL progress", {{"progress", nullptr}}, -1, "1 force=0", "Empty progress type\n"},
+        // restrict-file-names
+        {"unix,lowercase", {{"restrict-file-names", "unix,lowercase"}}, 0, "33", ""},
+        {"abbreviations", {{"restrict-file-names", "w,up"}}, 0, "18", ""},
+        {"every bit that goes together", {{"restrict-file-names", ",Windows,,n,a,l,"}}, 0, "46", ""},
+        {"none", {{"restrict-file-names", "None"}}, 0, "0", ""},
+        {"unix and windows",
+         {{"restrict-file-names", "unix,windows"}},
+         -1,
+         "2",
+         "Restrict file names to either 'unix' or 'windows'\n"
+         "    use [none]|[unix|windows],[lowercase|uppercase],[nocontrol][,ascii].\n"},
+        {"upper and lower",
+         {{"restrict-file-names", "uppercase,lowercase"}},
+         -1,
+         "2",
+         "Restrict file names to either 'uppercase' or 'lowercase'\n"
+         "    use [none]|[unix|windows],[lowercase|uppercase],[nocontrol][,ascii].\n"},
+        {"none is no item",
+         {{"restrict-file-names", "none,ascii"}},
+         -1,
+         "2",
+         "Unknown restrict-file-name type 'none,ascii'\n"
+         "    use [none]|[unix|windows],[lowercase|uppercase],[nocontrol][,ascii].\n"},
+        {"longer than the word",
+         {{"restrict-file-names", "ascii,unixes"}},
+         -1,
+         "2",
+         "Unknown restrict-file-name type 'ascii,unixes'\n"
+         "    use [none]|[unix|windows],[lowercase|uppercase],[nocontrol][,ascii].\n"},
+        {"missing",
+         {{"restrict-file-names", ""}},
+         -1,
+         "2",
+         "Missing restrict-file-name type\n"
+         "    use [none]|[unix|windows],[lowercase|uppercase],[nocontrol][,ascii].\n"},
+        // download-attr
+        {"download-attr", {{"download-attr", nullptr}}, 0, "1", ""},
+        {"usepath", {{"download-attr", "UsePath"}}, 0, "2", ""},
+        {"strippath", {{"download-attr", "usepath"}, {"download-attr", "strippath"}}, 0, "1", ""},
+        {"negated", {{"download-attr", "usepath"}, {"download-attr", nullptr, 1}}, 0, "0", ""},
+        {"negated with a value",
+         {{"download-attr", "usepath"}, {"download-attr", "usepath", 1}},
+         -1,
+         "2",
+         "Disallowed Value for --no-download-attr: usepath\n"},
+        {"unknown", {{"download-attr", "full"}}, -1, "0", "Invalid value for --download-attr: full\n"},
+};
+
+TEST_F(options_test, enumerations)
+{
+	run_cases(std::begin(enumeration_cases), std::end(enumeration_cases));
+}
+
+const logged_case compression_cases[] = {
+        {"in the order given", {{"compression", "gzip,br"}}, 0, "gzip|br [1,6] no=0", ""},
+        {"replaces the earlier list",
+         {{"compression", "gzip,br"}, {"compression", "zstd"}},
+         0,
+         "zstd [7] no=0",
+         ""},
+        {"all eight",
+         {{"compression", "identity,gzip,deflate,xz,lzma,bzip2,br,zstd"}},
+         0,
+         "identity|gzip|deflate|xz|lzma|bzip2|br|zstd [0,1,2,3,4,5,6,7] no=0",
+         ""},
+        {"duplicate", {{"compression", "gzip,gzip"}}, -1, "gzip|gzip [1] no=0", "Duplicate type 'gzip'"},
+        {"none is identity",
+         {{"compression", "identity,none"}},
+         -1,
+         "identity|none [0] no=0",
+         "Duplicate type 'none'"},
+        {"lzip is not built",
+         {{"compression", "br,lzip,gzip"}},
+         -1,
+         "br|lzip|gzip [6] no=0",
+         "Lib for type lzip not built"},
+        {"unknown",
+         {{"compression", "xz,GZIP"}},
+         -1,
+         "xz|GZIP [3] no=0",
+         "Compression type 'GZIP' not supported\n"},
+        {"negated", {{"compression", "br"}, {"compression", nullptr, 1}}, 0, "(null) [] no=1", ""},
+        {"NULL clears the switch only",
+         {{"compression", nullptr, 1}, {"compression", nullptr}},
+         0,
+         "(null) [] no=0",
+         ""},
+        {"NULL keeps the list", {{"compression", "br"}, {"compression", nullptr}}, 0, "br [6] no=0", ""},
+        {"a value clears the switch",
+         {{"compression", nullptr, 1}, {"compression", "xz"}},
+         0,
+         "xz [3] no=0",
+         ""},
+        {"negated with a value", {{"compression", "br"}, {"compression", "gzip", 1}}, -1, "br [6] no=0", ""},
+        {"empty value", {{"compression", "br"}, {"compression", ""}}, 0, "(null) [] no=0", ""},
+};
+
+TEST_F(options_test, compression)
+{
+	run_cases(std::begin(compression_cases), std::end(compression_cases));
+}
+
+const logged_case stats_cases[] = {
+        {"csv", {{"stats-dns", "csv:out.csv"}}, 0, "csv:out.csv", ""},
+        {"abbreviated", {{"stats-ocsp", "h:x"}, {"stats-server", "C:y"}}, 0, "csv:y", ""},
+        {"human by default", {{"stats-site", "s.txt"}}, 0, "human:s.txt", ""},
+        {"empty format is human", {{"stats-tls", "csv:a"}, {"stats-tls", ":b:c"}}, 0, "human:b:c", ""},
+        {"standard output", {{"stats-tls", "csv:"}}, 0, "csv:", ""},
+        {"drive letter", {{"stats-dns", "c:\\stats\\dns.csv"}}, 0, "csv:\\stats\\dns.csv", ""},
+        {"unknown format", {{"stats-dns", "json:x"}}, -1, "(null)", "Unknown stats format 'json:x'\n"},
+        {"longer than the format",
+         {{"stats-dns", "humans:x"}},
+         -1,
+         "(null)",
+         "Unknown stats format 'humans:x'\n"},
+        {"negated", {{"stats-dns", "a"}, {"stats-dns", nullptr, 1}}, 0, "(null)", ""},
+        {"negated with a value", {{"stats-dns", "a"}, {"stats-dns", "b", 1}}, 0, "(null)", ""},
+};
+
+TEST_F(options_test, stats)
+{
+	run_cases(std::begin(stats_cases), std::end(stats_cases));
+	const option *o = row("stats-site");
+	ASSERT_EQ(o->parser(o, "csv:~/site.csv", 0), 0);
+	EXPECT_EQ(config.stats_site->file, home_.path() + "/site.csv");
+}
+
+// A bad value in a configuration file, between the two command-line passes, leaves the first
+// pass's record whole: the second pass replaces it and the release frees it once (ASan).
+TEST_F(options_test, failed_stats_value_keeps_the_record)
+{
+	const option *o = row("stats-dns");
+	log_capture log;
+	ASSERT_EQ(o->parser(o, "a.txt", 0), 0);
+	const stats_args *first = config.stats_dns;
+	EXPECT_LT(o->parser(o, "json:x", 0), 0);
+	ASSERT_EQ(config.stats_dns, first);
+	EXPECT_STREQ(config.stats_dns->file, "a.txt");
+	EXPECT_EQ(config.stats_dns->format, STATS_FORMAT_HUMAN);
+	ASSERT_EQ(o->parser(o, "a.txt", 0), 0);
+	EXPECT_STREQ(config.stats_dns->file, "a.txt");
+	EXPECT_EQ(log.errors(), "Unknown stats format 'json:x'\n");
+}
+
+// ---- plugin options ----
+
+class plugin_options_test : public options_test
+{
+      protected:
+	void TearDown() override
+	{
+		plugin_loading_enabled = false;
+		plugin_db_clear_search_paths();
+		options_test::TearDown();
+	}
+};
+
+std::string search_paths()
+{
+	return join(plugin_db_search_paths(),
+	            [](const void *e) { return std::string(static_cast<const char *>(e)); });
+}
+
+TEST_F(plugin_options_test, inert_until_loading_is_enabled)
+{
+	plugin_db_add_search_paths("/usr/lib/zelk2/plugins", 0);
+	log_capture log;
+	for (const char *name : {"plugin", "local-plugin", "plugin-dirs", "plugin-opt"}) {
+		const option *o = row(name);
+		EXPECT_EQ(o->parser(o, "x.y=z", 0), 0) << name;
+	}
+	EXPECT_EQ(log.errors(), "");
+	EXPECT_EQ(search_paths(), "/usr/lib/zelk2/plugins");
+}
+
+TEST_F(plugin_options_test, loaders_fail_once_enabled)
+{
+	plugin_loading_enabled = true;
+	struct {
+		const char *row, *value, *errors;
+	} cases[] = {
+	        {"plugin", "foo", "Plugin 'foo' failed to load: Plugins are not supported yet\n"},
+	        {"local-plugin", "./libfoo.so",
+	         "Plugin './libfoo.so' failed to load: Plugins are not supported yet\n"},
+	        {"plugin-opt", "foo.bar=1", "Plugins are not supported yet\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.row);
+		log_capture log;
+		const option *o = row(c.row);
+		EXPECT_LT(o->parser(o, c.value, 0), 0);
+		EXPECT_EQ(log.errors(), c.errors);
+	}
+}
+
+TEST_F(plugin_options_test, plugin_dirs_replace_the_search_paths)
+{
+	plugin_db_add_search_paths("/usr/lib/zelk2/plugins", 0);
+	plugin_db_add_search_paths("a;;b;", ';');
+	EXPECT_EQ(search_paths(), "/usr/lib/zelk2/plugins|a|b");
+	plugin_loading_enabled = true;
+	const option *o = row("plugin-dirs");
+	ASSERT_EQ(o->parser(o, ",/opt/p,,~/q,", 0), 0);
+	EXPECT_EQ(search_paths(), "/opt/p|~/q");
+	ASSERT_EQ(o->parser(o, "", 0), 0);
+	EXPECT_EQ(zelk_vector_size(plugin_db_search_paths()), 0);
+}
+
+TEST_F(plugin_options_test, environment_list)
+{
+	const char *saved = getenv("ZELK2_PLUGINS");
+	std::string saved_value = saved ? saved : "";
+	struct {
+		const char *value; // NULL: unset
+		int result;
+		const char *errors;
+	} cases[] = {
+	        {nullptr, 0, ""},
+	        {"", 0, ""},
+	        {";;", 0, ""},
+	        {";a;b", -1, "Plugin 'a' failed to load: Plugins are not supported yet"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value ? c.value : "(unset)");
+		if (c.value)
+			setenv("ZELK2_PLUGINS", c.value, 1);
+		else
+			unsetenv("ZELK2_PLUGINS");
+		log_capture log;
+		EXPECT_EQ(plugin_db_load_from_envvar(), c.result);
+		EXPECT_EQ(log.errors(), c.errors);
+	}
+	if (saved)
+		setenv("ZELK2_PLUGINS", saved_value.c_str(), 1);
+	else
+		unsetenv("ZELK2_PLUGINS");
 }
 
 } // namespace

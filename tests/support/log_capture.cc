@@ -18,20 +18,23 @@ log_capture::log_capture()
 {
 	EXPECT_EQ(active, nullptr) << "only one log capture at a time";
 	active = this;
-	zelk_logger *loggers[2] = {zelk_get_logger(ZELK_LOGGER_ERROR), zelk_get_logger(ZELK_LOGGER_DEBUG)};
-	for (int i = 0; i < 2; i++) {
+	zelk_logger *loggers[3] = {zelk_get_logger(ZELK_LOGGER_ERROR), zelk_get_logger(ZELK_LOGGER_DEBUG),
+	                           zelk_get_logger(ZELK_LOGGER_INFO)};
+	for (int i = 0; i < 3; i++) {
 		saved_[i * 3] = reinterpret_cast<void *>(zelk_logger_get_func(loggers[i]));
 		saved_[i * 3 + 1] = zelk_logger_get_stream(loggers[i]);
 		saved_[i * 3 + 2] = const_cast<char *>(zelk_logger_get_file(loggers[i]));
 	}
 	zelk_logger_set_func(loggers[0], on_error);
 	zelk_logger_set_func(loggers[1], on_debug);
+	zelk_logger_set_func(loggers[2], on_info);
 }
 
 log_capture::~log_capture()
 {
-	zelk_logger *loggers[2] = {zelk_get_logger(ZELK_LOGGER_ERROR), zelk_get_logger(ZELK_LOGGER_DEBUG)};
-	for (int i = 0; i < 2; i++) {
+	zelk_logger *loggers[3] = {zelk_get_logger(ZELK_LOGGER_ERROR), zelk_get_logger(ZELK_LOGGER_DEBUG),
+	                           zelk_get_logger(ZELK_LOGGER_INFO)};
+	for (int i = 0; i < 3; i++) {
 		zelk_logger_set_func(loggers[i], nullptr);
 		if (saved_[i * 3])
 			zelk_logger_set_func(loggers[i], reinterpret_cast<zelk_logger_func>(saved_[i * 3]));
@@ -55,6 +58,12 @@ void log_capture::on_debug(const char *text, size_t length)
 	active->debug_.append(text, length);
 }
 
+void log_capture::on_info(const char *text, size_t length)
+{
+	std::lock_guard<std::mutex> lock(active->mutex_);
+	active->info_.append(text, length);
+}
+
 std::string log_capture::errors() const
 {
 	std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +74,12 @@ std::string log_capture::debug() const
 {
 	std::lock_guard<std::mutex> lock(mutex_);
 	return debug_;
+}
+
+std::string log_capture::info() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return info_;
 }
 
 int log_capture::count_errors(const std::string &text) const
@@ -82,6 +97,7 @@ void log_capture::clear()
 	std::lock_guard<std::mutex> lock(mutex_);
 	errors_.clear();
 	debug_.clear();
+	info_.clear();
 }
 
 } // namespace zelk_test

@@ -1,0 +1,74 @@
+// Jobs, their pieces and the validation of downloaded files.
+#pragma once
+
+#include "zelk.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct host;
+struct downloader;
+struct blacklist_entry;
+
+// Bits of part::flags. A done part keeps PART_IN_USE, so it is never handed out again.
+enum { PART_IN_USE = 0x01, PART_DONE = 0x02 };
+
+// A byte range of a file still to fetch. The fetching thread marks it done or gives it back while
+// hand-out reads the flags of the others under the host lock, hence the atomic.
+struct part {
+	int64_t position;
+	int64_t length;
+	int id;                 // piece number, from 1
+	zelk_thread_id used_by; // 0 when free
+	std::atomic<uint8_t> flags;
+};
+
+// One URL to fetch. Queueing builds it on its stack and the host queue keeps a copy of the
+// whole record, so it must stay copyable byte for byte.
+struct job {
+	zelk_iri *iri;          // not owned: the known-URL entry's IRI, or the mirror of a piece job
+	zelk_iri *original_url; // not owned
+	zelk_iri *referer;      // not owned; NULL for none
+	zelk_metalink *metalink;
+	zelk_vector *challenges; // owned only with owns_challenges
+	zelk_vector *proxy_challenges;
+	zelk_vector *parts;                      // of part; NULL when the file is not fetched in pieces
+	struct host *host;                       // not owned
+	struct blacklist_entry *blacklist_entry; // not owned
+	char *saved_filename;
+	// Per fetch; a job whose parts several threads fetch keeps these per downloader slot.
+	struct part *part;
+	struct downloader *downloader;
+	zelk_thread_id used_by; // 0 when free
+	int64_t id;
+	int64_t parent_id;
+	int64_t retry_ts; // ms since the epoch; not handed out before
+	int level;
+	int redirection_level;
+	int auth_failures;
+	int failures;
+	bool owns_challenges : 1, in_use : 1, finished : 1, from_sitemap : 1, is_robots_job : 1,
+	        probe_with_head : 1, from_user : 1, plugin_accepted : 1;
+	bool may_fall_back_to_http : 1, needs_type_check : 1, redirect_as_get : 1;
+};
+
+// Clears the record, or allocates a zeroed one for a NULL job (NULL when memory runs out), and
+// gives it the entry, the entry's IRI, the fall-back flag and the next job number.
+job *job_init(job *job, blacklist_entry *entry, bool http_fallback);
+// Releases what the job owns; the record, its IRIs, host and entry stay.
+void job_free(job *job);
+// Rebuilds parts from the Metalink pieces without looking at any file. 0, or ZELK_E_NO_MEMORY.
+int job_create_parts(job *job);
+
+// 1 when the digest of the byte range of fd equals the piece's (ASCII case ignored), 0 when it
+// differs, -1 when none could be computed (the piece has no digest, or hashing failed).
+int check_piece_hash(const zelk_metalink_piece *piece, int fd, int64_t position, int64_t length);
+// The same for a whole-file digest.
+int check_file_fd(const zelk_metalink_hash *hash, int fd);
+
+// Compares the file named by the job's Metalink description with it, truncating bytes past
+// the described size. 1 when the file is complete and correct; 0 when parts now lists what
+// must be fetched (at least one part), and for a job without a description (parts are then
+// left alone); -1 when fetching pieces cannot make the file match (logged, naming the file)
+// or memory runs out.
+int job_validate_file(job *job);

@@ -1,0 +1,912 @@
+// test-labels: threads
+#include "private.h"
+
+#include "failmalloc.h"
+#include "http_servers.h"
+#include "log_capture.h"
+#include "scripted_peer.h"
+#include "tempdir.h"
+#include "test_pki.h"
+#include "tls_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+namespace
+{
+
+using zelk_test::log_capture;
+using zelk_test::scripted_peer;
+using zelk_test::test_pki;
+using zelk_test::tls_peer;
+
+int64_t now_ms()
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+	               std::chrono::steady_clock::now().time_since_epoch())
+	        .count();
+}
+
+// A client connection with TLS; connected in the constructor.
+struct tls_client {
+	zelk_tcp *tcp = zelk_tcp_init();
+	int rc;
+	int64_t took_ms;
+
+	explicit tls_client(uint16_t port, const char *sni = "localhost", const char *host = "127.0.0.1",
+	                    int connect_timeout = 5000, int timeout = 5000)
+	{
+		if (!tcp) {
+			rc = ZELK_E_NO_MEMORY;
+			took_ms = 0;
+			return;
+		}
+		zelk_tcp_set_ssl(tcp, true);
+		zelk_tcp_set_ssl_hostname(tcp, sni);
+		zelk_tcp_set_connect_timeout(tcp, connect_timeout);
+		zelk_tcp_set_timeout(tcp, timeout);
+		int64_t start = now_ms();
+		rc = zelk_tcp_connect(tcp, host, port);
+		took_ms = now_ms() - start;
+	}
+	~tls_client() { zelk_tcp_deinit(&tcp); }
+	tls_client(const tls_client &) = delete;
+	tls_client &operator=(const tls_client &) = delete;
+
+	std::string read(size_t n)
+	{
+		std::string out;
+		char buf[65536];
+		while (out.size() < n) {
+			ssize_t got = zelk_tcp_read(tcp, buf, std::min(sizeof(buf), n - out.size()));
+			if (got <= 0)
+				break;
+			out.append(buf, (size_t)got);
+		}
+		return out;
+	}
+};
+
+// The settings are process-wide and fixed at set-up: every test starts from the defaults with
+// the test PKI's root as the only trust anchor, and sets up again.
+class ssl : public ::testing::Test
+{
+      protected:
+	const test_pki &pki = test_pki::get();
+
+	void SetUp() override
+	{
+		ASSERT_TRUE(pki.ok()) << pki.error();
+		defaults();
+		zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, "");
+		zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, pki.root.c_str());
+	}
+	void TearDown() override
+	{
+		zelk_ssl_deinit();
+		defaults();
+		zelk_ssl_set_stats_callback_tls(nullptr, nullptr);
+		zelk_ssl_set_path_hooks(nullptr, nullptr);
+	}
+	static void defaults()
+	{
+		zelk_ssl_set_config_string(ZELK_SSL_SECURE_PROTOCOL, "AUTO");
+		zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, "system");
+		zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, "system");
+		for (int key :
+		     {ZELK_SSL_CERTIFICATE, ZELK_SSL_PRIVATE_KEY, ZELK_SSL_CRL_FILE, ZELK_SSL_OCSP_SERVER})
+			zelk_ssl_set_config_string(key, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_ALPN, "h2,http/1.1");
+		for (int key :
+		     {ZELK_SSL_CA_CERTIFICATE_TYPE, ZELK_SSL_CERTIFICATE_TYPE, ZELK_SSL_PRIVATE_KEY_TYPE})
+			zelk_ssl_set_config_int(key, ZELK_SSL_FORMAT_PEM);
+		for (int key : {ZELK_SSL_CHECK_CERTIFICATE, ZELK_SSL_PRINT_CERT_ERRORS,
+		                ZELK_SSL_CHECK_HOSTNAME, ZELK_SSL_OCSP_STAPLING})
+			zelk_ssl_set_config_int(key, 1);
+		for (int key : {ZELK_SSL_PRINT_INFO, ZELK_SSL_OCSP, ZELK_SSL_OCSP_DATE, ZELK_SSL_OCSP_NONCE,
+		                ZELK_SSL_FLAG_24})
+			zelk_ssl_set_config_int(key, 0);
+	}
+
+	// A server that completes the handshake and closes with close-notify.
+	std::unique_ptr<tls_peer> serve(const test_pki::leaf &leaf, const std::string &priority = "")
+	{
+		return std::make_unique<tls_peer>(
+		        leaf.chain, leaf.key, [](gnutls_session_t s, int) { gnutls_bye(s, GNUTLS_SHUT_WR); },
+		        priority);
+	}
+};
+
+// ---- settings ----
+
+TEST_F(ssl, unknown_keys_are_reported_and_change_nothing)
+{
+	struct {
+		void (*set)(int key);
+		int key;
+		const char *message;
+	} cases[] = {
+	        {[](int k) { zelk_ssl_set_config_string(k, "x"); }, 12,
+	         "Unknown config key 12 (or value must not be a string)\n"},
+	        {[](int k) { zelk_ssl_set_config_string(k, "x"); }, ZELK_SSL_CHECK_CERTIFICATE,
+	         "Unknown config key 9 (or value must not be a string)\n"},
+	        {[](int k) { zelk_ssl_set_config_object(k, nullptr); }, 12,
+	         "Unknown config key 12 (or value must not be an object)\n"},
+	        {[](int k) { zelk_ssl_set_config_object(k, nullptr); }, ZELK_SSL_CA_CERTIFICATE,
+	         "Unknown config key 3 (or value must not be an object)\n"},
+	        {[](int k) { zelk_ssl_set_config_int(k, 0); }, 12,
+	         "Unknown config key 12 (or value must not be an integer)\n"},
+	        {[](int k) { zelk_ssl_set_config_int(k, 0); }, ZELK_SSL_CA_CERTIFICATE,
+	         "Unknown config key 3 (or value must not be an integer)\n"},
+	        {[](int k) { zelk_ssl_set_config_int(k, 0); }, 25,
+	         "Unknown config key 25 (or value must not be an integer)\n"},
+	};
+	for (auto &c : cases) {
+		log_capture log;
+		c.set(c.key);
+		EXPECT_EQ(log.errors(), c.message);
+	}
+	{
+		// every key has its setter
+		log_capture log;
+		defaults();
+		for (int key : {ZELK_SSL_OCSP_CACHE, ZELK_SSL_SESSION_CACHE, ZELK_SSL_HPKP_CACHE})
+			zelk_ssl_set_config_object(key, nullptr);
+		EXPECT_EQ(log.errors(), "");
+		SetUp();
+	}
+	// the CA file given in SetUp still holds: a chain below the root passes
+	auto peer = serve(pki.localhost);
+	tls_client client(peer->port());
+	EXPECT_EQ(client.rc, 0);
+}
+
+TEST_F(ssl, switches_take_the_low_byte_of_the_value)
+{
+	// 256 has a zero low byte: the check is off, the expired chain passes with a warning
+	zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, 256);
+	auto peer = serve(pki.expired);
+	log_capture log;
+	tls_client client(peer->port());
+	EXPECT_EQ(client.rc, 0);
+	EXPECT_EQ(log.errors().rfind("WARNING: ", 0), 0u) << log.errors();
+	EXPECT_NE(log.errors().find("expired"), std::string::npos) << log.errors();
+}
+
+TEST_F(ssl, priorities)
+{
+	struct {
+		const char *setting; // nullptr: no setting
+		const char *server;  // the server's priorities
+		int rc;              // of the connect
+		int version;         // negotiated, for rc 0
+		const char *error;   // part of the set-up's error output, "" for none
+	} cases[] = {
+	        {"AUTO", "", 0, ZELK_TLS_VERSION_TLS1_3, ""},
+	        {"", "", 0, ZELK_TLS_VERSION_TLS1_3, ""},
+	        {nullptr, "", 0, ZELK_TLS_VERSION_TLS1_3, ""},
+	        {"PFS", "", 0, ZELK_TLS_VERSION_TLS1_3, ""},
+	        {"tlsv1_2", "NORMAL:-VERS-TLS1.3", 0, ZELK_TLS_VERSION_TLS1_2, ""},
+	        {"TLSv1_2", "", 0, ZELK_TLS_VERSION_TLS1_3, ""},
+	        {"TLSv1_3", "NORMAL:-VERS-TLS1.3", ZELK_E_HANDSHAKE, 0, ""},
+	        {"TLSv1", "NORMAL:-VERS-TLS1.3", 0, ZELK_TLS_VERSION_TLS1_2, ""},
+	        {"NORMAL:-VERS-ALL:+VERS-TLS1.2", "", 0, ZELK_TLS_VERSION_TLS1_2, ""},
+	        {"bogus!", "", ZELK_E_HANDSHAKE, 0, "GnuTLS: Unsupported priority string 'bogus!': "},
+	        // GnuTLS takes the string but offers no version a server speaks
+	        {"sslv3", "", ZELK_E_HANDSHAKE, 0, ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.setting ? c.setting : "(null)");
+		zelk_ssl_set_config_string(ZELK_SSL_SECURE_PROTOCOL, c.setting);
+		int version = -2;
+		zelk_ssl_set_stats_callback_tls(
+		        [](zelk_tls_stats_data *s, void *v) { *(int *)v = s->version; }, &version);
+		auto peer = serve(pki.localhost, c.server);
+		log_capture log;
+		tls_client client(peer->port());
+		EXPECT_EQ(client.rc, c.rc) << log.errors();
+		if (c.rc == 0) {
+			EXPECT_EQ(version, c.version);
+		}
+		if (*c.error)
+			EXPECT_NE(log.errors().find(c.error), std::string::npos) << log.errors();
+		else
+			EXPECT_EQ(log.errors().find("Unsupported"), std::string::npos) << log.errors();
+		zelk_ssl_deinit();
+	}
+}
+
+const char *fake_env;
+const char *fake_getenv(const char *name)
+{
+	return strcmp(name, "ProgramData") ? nullptr : fake_env;
+}
+
+TEST_F(ssl, default_paths)
+{
+	zelk_test::temp_dir tmp;
+	// /etc/ssl/certs there: the directory serves, and a directory is no bundle
+	zelk_ssl_set_path_hooks([](const char *path, int) { return strcmp(path, "/etc/ssl/certs") ? -1 : 0; },
+	                        fake_getenv);
+	EXPECT_STREQ(zelk_ssl_default_cert_dir(), "/etc/ssl/certs");
+	EXPECT_EQ(zelk_ssl_default_ca_bundle_path(), nullptr);
+
+	std::string slash = tmp.path() + "/", no_slash = tmp.path();
+	struct {
+		const char *env;
+		std::string dir, bundle;
+	} cases[] = {
+	        {slash.c_str(), tmp.path() + "/ssl/certs/", tmp.path() + "/ssl/ca-bundle.pem"},
+	        {no_slash.c_str(), tmp.path() + "/ssl/certs/", tmp.path() + "/ssl/ca-bundle.pem"},
+	        {nullptr, "/ProgramData/ssl/certs/", ""},
+	};
+	mkdir((tmp.path() + "/ssl").c_str(), 0700);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.env ? c.env : "(unset)");
+		fake_env = c.env;
+		zelk_ssl_set_path_hooks([](const char *, int) { return -1; }, fake_getenv);
+		EXPECT_EQ(zelk_ssl_default_cert_dir(), c.dir);
+		if (c.bundle.empty())
+			continue;
+		// only a regular file of that name is the bundle
+		EXPECT_EQ(zelk_ssl_default_ca_bundle_path(), nullptr);
+		mkdir(c.bundle.c_str(), 0700);
+		EXPECT_EQ(zelk_ssl_default_ca_bundle_path(), nullptr);
+		rmdir(c.bundle.c_str());
+		tmp.write("ssl/ca-bundle.pem", "");
+		EXPECT_EQ(zelk_ssl_default_ca_bundle_path(), c.bundle);
+		remove(c.bundle.c_str());
+	}
+}
+
+TEST_F(ssl, default_settings_load_the_platform_store_and_no_bundle)
+{
+	defaults();
+	auto peer = serve(pki.localhost);
+	log_capture log;
+	tls_client client(peer->port());
+	// the test root is in no platform store
+	EXPECT_EQ(client.rc, ZELK_E_CERTIFICATE);
+	EXPECT_EQ(log.errors().find("No CAs"), std::string::npos) << log.errors();
+	std::string debug = log.debug();
+	auto at = debug.find("Certificates loaded: ");
+	ASSERT_NE(at, std::string::npos);
+	EXPECT_GT(atoi(debug.c_str() + at + 21), 0);
+	for (const char *line : {"SNI localhost\n", "OCSP stapling requested for localhost\n",
+	                         "ALPN offering h2\n", "ALPN offering http/1.1\n"})
+		EXPECT_NE(debug.find(line), std::string::npos) << line;
+}
+
+TEST_F(ssl, ca_directory_loads_regular_pem_files_only)
+{
+	zelk_test::temp_dir dir;
+	std::string root = zelk_test::temp_dir::read(pki.root),
+	            inter = zelk_test::temp_dir::read(pki.intermediate);
+	dir.write("a.pem", root);
+	dir.write("B.PEM", inter);
+	dir.write("c.crt", root);
+	mkdir(dir.file("sub.pem").c_str(), 0700);
+	zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, dir.path().c_str());
+	zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, nullptr);
+	auto peer = serve(pki.localhost);
+	log_capture log;
+	tls_client client(peer->port());
+	EXPECT_EQ(client.rc, 0) << log.errors();
+	EXPECT_NE(log.debug().find("Certificates loaded: 2\n"), std::string::npos) << log.debug();
+	EXPECT_EQ(log.debug().find("c.crt"), std::string::npos);
+}
+
+TEST_F(ssl, unusable_files_are_reported_at_set_up)
+{
+	zelk_test::temp_dir dir;
+	std::string missing = dir.file("missing.pem");
+	struct {
+		int key;
+		const char *message;
+	} cases[] = {
+	        {ZELK_SSL_CA_CERTIFICATE, "No CAs were found in '"},
+	        {ZELK_SSL_CA_DIRECTORY, "Failed to opendir "},
+	        {ZELK_SSL_CRL_FILE, "Failed to load CRL '"},
+	        {ZELK_SSL_PRIVATE_KEY, "No certificates or keys were found\n"},
+	        {ZELK_SSL_CERTIFICATE, "No certificates or keys were found\n"},
+	        {ZELK_SSL_SECURE_PROTOCOL, "GnuTLS: Unsupported priority string '"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.key);
+		zelk_ssl_set_config_string(c.key, c.key == ZELK_SSL_SECURE_PROTOCOL ? "NOT-A-PRIORITY"
+		                                                                    : missing.c_str());
+		log_capture log;
+		zelk_ssl_init();
+		EXPECT_NE(log.errors().find(c.message), std::string::npos) << log.errors();
+		zelk_ssl_deinit();
+		SetUp();
+	}
+}
+
+TEST_F(ssl, client_certificate)
+{
+	zelk_test::temp_dir dir;
+	std::string both = dir.write("both.pem", zelk_test::temp_dir::read(pki.client.cert) +
+	                                                 zelk_test::temp_dir::read(pki.client.key));
+	struct {
+		const char *name;
+		std::string cert, key;
+		bool accepted;
+	} cases[] = {
+	        {"none", "", "", false},
+	        {"cert and key", pki.client.cert, pki.client.key, true},
+	        {"a key file alone serves as both", "", both, true},
+	        {"a certificate file alone serves as both", both, "", true},
+	};
+	zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, "", pki.root});
+	ASSERT_TRUE(server.ok()) << server.error();
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelk_ssl_set_config_string(ZELK_SSL_CERTIFICATE, c.cert.empty() ? nullptr : c.cert.c_str());
+		zelk_ssl_set_config_string(ZELK_SSL_PRIVATE_KEY, c.key.empty() ? nullptr : c.key.c_str());
+		log_capture log;
+		tls_client client(server.port());
+		// under TLS 1.3 the server refuses after the client's part of the handshake is done
+		bool echoed = client.rc == 0 && zelk_tcp_write(client.tcp, "ping\n", 5) == 5 &&
+		              client.read(5) == "ping\n";
+		EXPECT_EQ(echoed, c.accepted) << log.errors();
+		zelk_ssl_deinit();
+	}
+}
+
+// ---- handshakes ----
+
+struct seen_stats {
+	int calls = 0, version = -2, chain = -2, http_protocol = -2;
+	std::string alpn = "(none)";
+	int64_t duration = -1;
+};
+
+void record_stats(zelk_tls_stats_data *s, void *ctx)
+{
+	auto *seen = static_cast<seen_stats *>(ctx);
+	seen->calls++;
+	seen->version = s->version;
+	seen->chain = s->cert_chain_size;
+	seen->http_protocol = s->http_protocol;
+	seen->alpn = s->alpn_protocol ? s->alpn_protocol : "(none)";
+	seen->duration = s->duration_ms;
+}
+
+TEST_F(ssl, alpn)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> server;
+		const char *setting;
+		bool trusted;
+		int rc, protocol;
+		const char *alpn;
+	} cases[] = {
+	        {"h2 chosen", {"h2"}, "h2,http/1.1", true, 0, ZELK_PROTOCOL_HTTP_2, "h2"},
+	        {"http/1.1 chosen",
+	         {"http/1.1"},
+	         "h2,,http/1.1",
+	         true,
+	         0,
+	         ZELK_PROTOCOL_HTTP_1_1,
+	         "http/1.1"},
+	        {"nothing chosen", {"spdy/1"}, "h2,http/1.1", true, 0, ZELK_PROTOCOL_HTTP_1_1, "(none)"},
+	        {"nothing offered", {"h2"}, nullptr, true, 0, ZELK_PROTOCOL_HTTP_1_1, "(none)"},
+	        {"h2 alone, nothing chosen",
+	         {"spdy/1"},
+	         "h2",
+	         true,
+	         ZELK_E_CONNECT,
+	         ZELK_PROTOCOL_HTTP_1_1,
+	         "(none)"},
+	        // the certificate error is what went wrong, not the protocol
+	        {"h2 alone, untrusted",
+	         {"spdy/1"},
+	         "h2",
+	         false,
+	         ZELK_E_CERTIFICATE,
+	         ZELK_PROTOCOL_HTTP_1_1,
+	         "(none)"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const test_pki::leaf &leaf = c.trusted ? pki.localhost : pki.self_signed;
+		zelk_test::gnutls_server server({leaf.chain, leaf.key, c.server, "", ""});
+		ASSERT_TRUE(server.ok()) << server.error();
+		zelk_ssl_set_config_string(ZELK_SSL_ALPN, c.setting);
+		seen_stats seen;
+		zelk_ssl_set_stats_callback_tls(record_stats, &seen);
+		log_capture log;
+		tls_client client(server.port());
+		EXPECT_EQ(client.rc, c.rc) << log.errors();
+		EXPECT_EQ(zelk_tcp_get_protocol(client.tcp), c.protocol);
+		EXPECT_EQ(seen.calls, 1);
+		EXPECT_EQ(seen.alpn, c.alpn);
+		EXPECT_EQ(seen.http_protocol, c.protocol);
+		if (c.rc == 0) {
+			EXPECT_EQ(seen.version, ZELK_TLS_VERSION_TLS1_3);
+			EXPECT_EQ(seen.chain, 2);
+		} else {
+			EXPECT_EQ(seen.version, -1);
+			EXPECT_EQ(seen.chain, 0);
+		}
+		zelk_ssl_deinit();
+	}
+}
+
+TEST_F(ssl, silent_or_stalled_servers_time_out_within_the_bound)
+{
+	struct {
+		const char *name;
+		int connect_timeout, timeout;
+		std::string bytes; // what the server sends after the client's hello
+	} cases[] = {
+	        {"silent, connect time-out", 300, -1, ""},
+	        {"silent, read time-out", -1, 300, ""},
+	        {"silent, no connect time-out", 0, 300, ""},
+	        {"stalled record", 300, -1, std::string("\x16\x03\x03\x00\x40\x02\x00", 7)},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scripted_peer peer;
+		peer.expect_bytes(1);
+		if (!c.bytes.empty())
+			peer.send(c.bytes);
+		peer.start();
+		seen_stats seen;
+		zelk_ssl_set_stats_callback_tls(record_stats, &seen);
+		log_capture log;
+		tls_client client(peer.port(), "localhost", "127.0.0.1", c.connect_timeout, c.timeout);
+		EXPECT_EQ(client.rc, ZELK_E_TIMEOUT);
+		EXPECT_GE(client.took_ms, 250);
+		EXPECT_LT(client.took_ms, 3000);
+		EXPECT_NE(log.debug().find("Handshake timed out\n"), std::string::npos);
+		EXPECT_EQ(seen.calls, 1);
+		EXPECT_EQ(seen.version, -1);
+		EXPECT_GE(seen.duration, 250);
+	}
+}
+
+std::atomic<bool> stop_now;
+
+TEST_F(ssl, abort_ends_a_handshake_wait)
+{
+	scripted_peer peer;
+	peer.expect_bytes(1).start();
+	stop_now = false;
+	zelk_tcp *tcp = zelk_tcp_init();
+	zelk_tcp_set_ssl(tcp, true);
+	zelk_tcp_set_ssl_hostname(tcp, "localhost");
+	zelk_tcp_set_connect_timeout(tcp, 10000);
+	tcp->abort_check = [](const void *) { return stop_now.load(); };
+	std::thread aborter([] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		stop_now = true;
+	});
+	log_capture log;
+	int64_t start = now_ms();
+	EXPECT_EQ(zelk_tcp_connect(tcp, "127.0.0.1", peer.port()), ZELK_E_CONNECT);
+	int64_t took = now_ms() - start;
+	aborter.join();
+	EXPECT_GE(took, 150);
+	EXPECT_LT(took, 2000);
+	EXPECT_NE(log.debug().find("Handshake aborted\n"), std::string::npos);
+	zelk_tcp_deinit(&tcp);
+}
+
+TEST_F(ssl, server_closing_mid_handshake)
+{
+	for (bool reset : {false, true}) {
+		SCOPED_TRACE(reset ? "reset" : "close");
+		scripted_peer peer;
+		peer.expect_bytes(1);
+		if (reset)
+			peer.reset();
+		else
+			peer.close();
+		peer.start();
+		tls_client client(peer.port());
+		if (reset)
+			EXPECT_EQ(client.rc, ZELK_E_CONNECT);
+		else
+			EXPECT_TRUE(client.rc == ZELK_E_CONNECT || client.rc == ZELK_E_HANDSHAKE)
+			        << client.rc;
+		EXPECT_EQ(client.tcp->ssl_session, nullptr);
+		EXPECT_LT(client.took_ms, 3000);
+	}
+}
+
+TEST_F(ssl, set_up_and_open_survive_every_failing_allocation)
+{
+	zelk_test::temp_dir dir;
+	dir.write("root.pem", zelk_test::temp_dir::read(pki.root));
+	zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, dir.path().c_str());
+	seen_stats seen;
+	zelk_ssl_set_stats_callback_tls(record_stats, &seen);
+	long runs = zelk_test::for_each_failing_allocation([&](long fail_at) {
+		tls_peer peer(pki.localhost.chain, pki.localhost.key,
+		              [](gnutls_session_t s, int) { tls_peer::send_all(s, "hi"); });
+		{
+			tls_client client(peer.port(), "localhost", "127.0.0.1", 5000, 5000);
+			if (client.rc == 0) {
+				EXPECT_EQ(client.read(2), "hi") << fail_at;
+			} else {
+				// a set-up that could not load the root leaves the chain untrusted
+				EXPECT_TRUE(client.rc == ZELK_E_NO_MEMORY || client.rc == ZELK_E_CONNECT ||
+				            client.rc == ZELK_E_CERTIFICATE)
+				        << client.rc;
+				EXPECT_TRUE(!client.tcp || !client.tcp->ssl_session);
+			}
+		}
+		zelk_ssl_deinit();
+	});
+	EXPECT_GT(runs, 3);
+}
+
+TEST_F(ssl, first_opens_in_several_threads_set_up_once)
+{
+	constexpr int n = 8;
+	std::vector<std::unique_ptr<tls_peer>> peers;
+	for (int i = 0; i < n; i++)
+		peers.push_back(serve(pki.localhost));
+	log_capture log;
+	std::atomic<int> ok{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < n; i++)
+		threads.emplace_back([&, i] {
+			tls_client client(peers[i]->port());
+			ok += client.rc == 0;
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(ok, n);
+	std::string debug = log.debug();
+	size_t inits = 0;
+	for (size_t at = 0; (at = debug.find("GnuTLS init done\n", at)) != std::string::npos; at++)
+		inits++;
+	EXPECT_EQ(inits, 1u);
+}
+
+// ---- record I/O ----
+
+std::string pattern(size_t n)
+{
+	std::string s(n, 0);
+	for (size_t i = 0; i < n; i++)
+		s[i] = (char)(i * 7 + i / 4096);
+	return s;
+}
+
+TEST_F(ssl, large_round_trip)
+{
+	const size_t n = 64 << 20;
+	std::string data = pattern(n);
+	bool server_ok = false;
+	tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t s, int) {
+		std::string got;
+		server_ok = tls_peer::recv_all(s, got, n) && got == data && tls_peer::send_all(s, got);
+		gnutls_bye(s, GNUTLS_SHUT_WR);
+	});
+	tls_client client(peer.port());
+	ASSERT_EQ(client.rc, 0);
+	EXPECT_EQ(zelk_tcp_write(client.tcp, data.data(), n), (ssize_t)n);
+	std::string back = client.read(n);
+	EXPECT_TRUE(back == data) << back.size();
+	EXPECT_TRUE(peer.wait());
+	EXPECT_TRUE(server_ok);
+}
+
+TEST_F(ssl, write_of_100_kib_goes_out_whole)
+{
+	const size_t n = 100 << 10;
+	std::string data = pattern(n), got;
+	tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t s, int) {
+		// let the client's send buffer fill before reading
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		tls_peer::recv_all(s, got, n);
+	});
+	tls_client client(peer.port());
+	ASSERT_EQ(client.rc, 0);
+	EXPECT_EQ(zelk_tcp_write(client.tcp, data.data(), n), (ssize_t)n);
+	EXPECT_TRUE(peer.wait());
+	EXPECT_TRUE(got == data);
+}
+
+TEST_F(ssl, read_time_out_gives_0)
+{
+	std::atomic<bool> release{false};
+	tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t, int) {
+		while (!release)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	});
+	tls_client client(peer.port(), "localhost", "127.0.0.1", 5000, 200);
+	ASSERT_EQ(client.rc, 0);
+	char buf[16];
+	int64_t start = now_ms();
+	EXPECT_EQ(zelk_tcp_read(client.tcp, buf, sizeof(buf)), 0);
+	EXPECT_GE(now_ms() - start, 150);
+	EXPECT_EQ(zelk_ssl_stream_ended(client.tcp->ssl_session), 0);
+	release = true;
+}
+
+TEST_F(ssl, writes_after_a_reset_fail_without_a_signal)
+{
+	tls_peer peer(pki.localhost.chain, pki.localhost.key, [](gnutls_session_t, int fd) {
+		linger l = {1, 0};
+		setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+	});
+	tls_client client(peer.port());
+	ASSERT_EQ(client.rc, 0);
+	EXPECT_TRUE(peer.wait());
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	std::string data(20000, 'x');
+	log_capture log;
+	ssize_t first = zelk_tcp_write(client.tcp, data.data(), data.size());
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(zelk_tcp_write(client.tcp, data.data(), data.size()), -1) << first;
+}
+
+TEST_F(ssl, close_does_not_wait_on_a_peer_that_reads_nothing)
+{
+	std::atomic<bool> release{false};
+	tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t, int) {
+		for (int i = 0; i < 2000 && !release; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	});
+	tls_client client(peer.port(), "localhost", "127.0.0.1", 5000, 100);
+	ASSERT_EQ(client.rc, 0);
+	// fill both socket buffers to the last byte, so not even the close-notify fits
+	// (the receiver's buffer grows a while: fill until a pause brings no more room)
+	std::string data(1 << 16, 'x');
+	for (size_t sent = 1; sent > 0;) {
+		sent = 0;
+		for (ssize_t n;
+		     (n = send(client.tcp->sockfd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) >
+		             0 ||
+		     (n = send(client.tcp->sockfd, data.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+			sent += (size_t)n;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	int64_t start = now_ms();
+	zelk_tcp_close(client.tcp);
+	EXPECT_LT(now_ms() - start, 2000);
+	EXPECT_EQ(client.tcp->ssl_session, nullptr);
+	release = true;
+}
+
+TEST_F(ssl, renegotiation_during_a_read)
+{
+	tls_peer peer(
+	        pki.localhost.chain, pki.localhost.key,
+	        [](gnutls_session_t s, int) {
+		        if (gnutls_rehandshake(s) == 0) {
+			        int rc;
+			        do
+				        rc = gnutls_handshake(s);
+			        while (rc == GNUTLS_E_INTERRUPTED || rc == GNUTLS_E_WARNING_ALERT_RECEIVED);
+			        if (rc == 0)
+				        tls_peer::send_all(s, "after");
+		        }
+		        gnutls_bye(s, GNUTLS_SHUT_WR);
+	        },
+	        "NORMAL:-VERS-TLS1.3");
+	tls_client client(peer.port());
+	ASSERT_EQ(client.rc, 0);
+	log_capture log;
+	EXPECT_EQ(client.read(5), "after");
+	EXPECT_TRUE(peer.wait());
+}
+
+TEST_F(ssl, only_close_notify_ends_the_stream_in_order)
+{
+	for (bool notify : {true, false}) {
+		SCOPED_TRACE(notify ? "close-notify" : "bare TCP close");
+		tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t s, int fd) {
+			tls_peer::send_all(s, "body");
+			if (notify)
+				gnutls_bye(s, GNUTLS_SHUT_WR);
+			else
+				shutdown(fd, SHUT_WR);
+		});
+		tls_client client(peer.port());
+		ASSERT_EQ(client.rc, 0);
+		EXPECT_TRUE(peer.wait());
+		EXPECT_EQ(client.read(4), "body");
+		char buf[16];
+		log_capture log;
+		EXPECT_EQ(zelk_tcp_read(client.tcp, buf, sizeof(buf)), notify ? 0 : -1);
+		EXPECT_EQ(zelk_ssl_stream_ended(client.tcp->ssl_session), notify ? 1 : 0);
+	}
+	EXPECT_EQ(zelk_ssl_stream_ended(nullptr), 0);
+}
+
+// ---- checks ----
+
+TEST_F(ssl, chain_and_name_checks)
+{
+	struct {
+		const char *name;
+		const test_pki::leaf *leaf;
+		const char *sni; // nullptr: no server name
+		int check_certificate, check_hostname, print_errors;
+		int rc;
+		const char *report; // start of the error output; "" for none
+	} cases[] = {
+	        {"good chain", &pki.localhost, "localhost", 1, 1, 1, 0, ""},
+	        {"expired", &pki.expired, "localhost", 1, 1, 1, ZELK_E_CERTIFICATE, "ERROR: "},
+	        {"expired, not checked", &pki.expired, "localhost", 0, 1, 1, 0, "WARNING: "},
+	        {"expired, errors not printed", &pki.expired, "localhost", 1, 1, 0, ZELK_E_CERTIFICATE, ""},
+	        {"self-signed", &pki.self_signed, "localhost", 1, 1, 1, ZELK_E_CERTIFICATE, "ERROR: "},
+	        {"wrong name", &pki.wrong_name, "localhost", 1, 1, 1, ZELK_E_CERTIFICATE, "ERROR: "},
+	        {"wrong name, name not checked", &pki.wrong_name, "localhost", 1, 0, 1, 0, ""},
+	        {"no server name", &pki.localhost, nullptr, 1, 1, 1, ZELK_E_CERTIFICATE, ""},
+	        {"no server name, name not checked", &pki.localhost, nullptr, 1, 0, 1, 0, ""},
+	        {"address leaf", &pki.ip, "127.0.0.1", 1, 1, 1, 0, ""},
+	        {"address leaf, other address", &pki.ip, "127.0.0.2", 1, 1, 1, ZELK_E_CERTIFICATE, "ERROR: "},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, c.check_certificate);
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_HOSTNAME, c.check_hostname);
+		zelk_ssl_set_config_int(ZELK_SSL_PRINT_CERT_ERRORS, c.print_errors);
+		auto peer = serve(*c.leaf);
+		log_capture log;
+		tls_client client(peer->port(), c.sni);
+		EXPECT_EQ(client.rc, c.rc) << log.errors();
+		if (*c.report)
+			EXPECT_EQ(log.errors().rfind(c.report, 0), 0u) << log.errors();
+		else
+			EXPECT_EQ(log.errors(), "");
+		if (c.rc == 0) {
+			EXPECT_TRUE(peer->wait());
+			// an address is no server name
+			EXPECT_EQ(peer->server_name(),
+			          c.sni && strcmp(c.sni, "localhost") == 0 ? "localhost" : "");
+		}
+		zelk_ssl_deinit();
+	}
+}
+
+TEST_F(ssl, session_details_are_printed_on_request)
+{
+	zelk_ssl_set_config_int(ZELK_SSL_PRINT_INFO, 1);
+	std::string info;
+	static std::string *sink;
+	sink = &info;
+	zelk_logger *logger = zelk_get_logger(ZELK_LOGGER_INFO);
+	zelk_logger_func saved = zelk_logger_get_func(logger);
+	zelk_logger_set_func(logger, [](const char *text, size_t n) { sink->append(text, n); });
+	{
+		auto peer = serve(pki.localhost, "NORMAL:-VERS-TLS1.3");
+		tls_client client(peer->port());
+		EXPECT_EQ(client.rc, 0);
+	}
+	zelk_logger_set_func(logger, saved);
+	for (const char *line : {"Certificate info [0]:\n", "Certificate info [1]:\n", "  DN: CN=localhost\n",
+	                         "  Issuer's DN: CN=zelk test intermediate\n", "Ephemeral ECDH using curve ",
+	                         "Protocol: TLS1.2\n", "Certificate Type: X.509\n"})
+		EXPECT_NE(info.find(line), std::string::npos) << line << info;
+	EXPECT_NE(info.find("  Valid since: "), std::string::npos);
+}
+
+// ---- through the HTTP client ----
+
+TEST_F(ssl, certificate_error_gives_the_server_statistics_no_response)
+{
+	static int calls;
+	static bool null_response;
+	calls = 0;
+	zelk_server_set_stats_callback([](zelk_http_connection *, zelk_http_response *resp) {
+		calls++;
+		null_response = resp == nullptr;
+	});
+	auto peer = serve(pki.self_signed);
+	zelk_iri *iri =
+	        zelk_iri_parse(("https://localhost:" + std::to_string(peer->port()) + "/").c_str(), nullptr);
+	zelk_http_connection *conn = nullptr;
+	log_capture log;
+	EXPECT_EQ(zelk_http_open(&conn, iri), ZELK_E_CERTIFICATE);
+	EXPECT_EQ(conn, nullptr);
+	EXPECT_EQ(calls, 1);
+	EXPECT_TRUE(null_response);
+	zelk_server_set_stats_callback(nullptr);
+	zelk_iri_free(&iri);
+}
+
+TEST_F(ssl, https_directly_and_through_a_tunnel)
+{
+	zelk_test::nginx_server::options opt;
+	opt.tls_chain = pki.localhost.chain;
+	opt.tls_key = pki.localhost.key;
+	zelk_test::nginx_server nginx(opt);
+	ASSERT_TRUE(nginx.ok()) << nginx.error();
+	zelk_test::tinyproxy_server proxy;
+	ASSERT_TRUE(proxy.ok()) << proxy.error();
+	nginx.put("f.txt", "over TLS\n");
+	zelk_tcp_set_timeout(nullptr, 5000);
+	for (bool tunnel : {false, true}) {
+		SCOPED_TRACE(tunnel ? "tunnel" : "direct");
+		if (tunnel) {
+			ASSERT_EQ(zelk_http_set_https_proxy(proxy.url().c_str(), nullptr), 1);
+		}
+		zelk_iri *iri = zelk_iri_parse(nginx.url("f.txt").c_str(), nullptr);
+		zelk_http_request *req = zelk_http_create_request(iri, "GET");
+		zelk_http_connection *conn = nullptr;
+		log_capture log;
+		ASSERT_EQ(zelk_http_open(&conn, iri), 0) << log.errors();
+		ASSERT_EQ(zelk_http_send_request(conn, req), 0);
+		zelk_http_response *resp = zelk_http_get_response(conn);
+		ASSERT_NE(resp, nullptr) << log.errors();
+		EXPECT_EQ(resp->code, 200);
+		ASSERT_NE(resp->body, nullptr);
+		EXPECT_EQ(std::string(resp->body->data, resp->body->length), "over TLS\n");
+		zelk_http_free_response(&resp);
+		zelk_http_close(&conn);
+		zelk_http_free_request(&req);
+		zelk_iri_free(&iri);
+	}
+	EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+	zelk_http_set_https_proxy(nullptr, nullptr);
+	zelk_tcp_set_timeout(nullptr, -1);
+}
+
+TEST_F(ssl, body_until_close_is_complete_only_after_close_notify)
+{
+	struct {
+		const char *name;
+		bool notify;
+		bool complete;
+	} cases[] = {
+	        // the FIN comes later than the close-notify: the close-notify alone decides
+	        {"close-notify, then the TCP close", true, true},
+	        {"bare TCP close", false, false},
+	};
+	zelk_tcp_set_timeout(nullptr, 5000);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		tls_peer peer(pki.localhost.chain, pki.localhost.key, [&](gnutls_session_t s, int fd) {
+			std::string request;
+			char buf[4096];
+			while (request.find("\r\n\r\n") == std::string::npos) {
+				ssize_t n = gnutls_record_recv(s, buf, sizeof(buf));
+				if (n <= 0)
+					return;
+				request.append(buf, (size_t)n);
+			}
+			tls_peer::send_all(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body");
+			if (c.notify)
+				gnutls_bye(s, GNUTLS_SHUT_WR);
+			else
+				shutdown(fd, SHUT_WR);
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		});
+		zelk_iri *iri = zelk_iri_parse(
+		        ("https://localhost:" + std::to_string(peer.port()) + "/").c_str(), nullptr);
+		zelk_http_request *req = zelk_http_create_request(iri, "GET");
+		zelk_http_connection *conn = nullptr;
+		log_capture log;
+		ASSERT_EQ(zelk_http_open(&conn, iri), 0) << log.errors();
+		ASSERT_EQ(zelk_http_send_request(conn, req), 0);
+		int64_t start = now_ms();
+		zelk_http_response *resp = zelk_http_get_response(conn);
+		// the end is known at once, not after the read time-out
+		EXPECT_LT(now_ms() - start, 2000);
+		ASSERT_NE(resp, nullptr);
+		ASSERT_NE(resp->body, nullptr);
+		EXPECT_EQ(std::string(resp->body->data, resp->body->length), "the whole body");
+		EXPECT_EQ(!resp->length_inconsistent, c.complete) << log.errors();
+		zelk_http_free_response(&resp);
+		zelk_http_close(&conn);
+		zelk_http_free_request(&req);
+		zelk_iri_free(&iri);
+	}
+	zelk_tcp_set_timeout(nullptr, -1);
+}
+
+} // namespace

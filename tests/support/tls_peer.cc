@@ -1,0 +1,129 @@
+#include "tls_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zelk_test
+{
+
+tls_peer::tls_peer(const std::string &chain, const std::string &key, script play, const std::string &priority)
+    : priority_(priority)
+{
+	if (gnutls_certificate_allocate_credentials(&credentials_) ||
+	    gnutls_certificate_set_x509_key_file(credentials_, chain.c_str(), key.c_str(),
+	                                         GNUTLS_X509_FMT_PEM)) {
+		ADD_FAILURE() << "cannot load " << chain;
+		return;
+	}
+	listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in sa{};
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sa);
+	if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) ||
+	    listen(listen_fd_, 4) || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len)) {
+		ADD_FAILURE() << "cannot listen";
+		return;
+	}
+	port_ = ntohs(sa.sin_port);
+	thread_ = std::thread(&tls_peer::run, this, std::move(play));
+}
+
+tls_peer::~tls_peer()
+{
+	if (listen_fd_ >= 0)
+		shutdown(listen_fd_, SHUT_RDWR);
+	if (thread_.joinable())
+		thread_.join();
+	if (listen_fd_ >= 0)
+		close(listen_fd_);
+	if (credentials_)
+		gnutls_certificate_free_credentials(credentials_);
+}
+
+void tls_peer::run(script play)
+{
+	pollfd p = {listen_fd_, POLLIN, 0};
+	int fd = poll(&p, 1, 10000) == 1 ? accept(listen_fd_, nullptr, nullptr) : -1;
+	if (fd < 0) {
+		done_ = true;
+		return;
+	}
+	timeval tv = {10, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+	gnutls_session_t session;
+	gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
+	if (priority_.empty())
+		gnutls_set_default_priority(session);
+	else
+		gnutls_priority_set_direct(session, priority_.c_str(), nullptr);
+	gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_);
+	gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+	gnutls_transport_set_int(session, fd);
+	int rc;
+	// a blocking socket: an "again" here is the socket's time-out
+	do
+		rc = gnutls_handshake(session);
+	while (rc == GNUTLS_E_INTERRUPTED || rc == GNUTLS_E_WARNING_ALERT_RECEIVED);
+	if (rc == 0) {
+		char name[256];
+		size_t size = sizeof(name);
+		unsigned type;
+		if (gnutls_server_name_get(session, name, &size, &type, 0) == 0)
+			server_name_.assign(name, size);
+		handshake_ok_ = true;
+		play(session, fd);
+	}
+	gnutls_deinit(session);
+	close(fd);
+	done_ = true;
+}
+
+bool tls_peer::wait(int ms)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (!done_ && std::chrono::steady_clock::now() < until)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	return done_ && handshake_ok_;
+}
+
+std::string tls_peer::server_name() const
+{
+	return done_ ? server_name_ : "";
+}
+
+bool tls_peer::send_all(gnutls_session_t session, const std::string &data)
+{
+	for (size_t off = 0; off < data.size();) {
+		ssize_t n = gnutls_record_send(session, data.data() + off, data.size() - off);
+		if (n == GNUTLS_E_INTERRUPTED)
+			continue;
+		if (n < 0)
+			return false;
+		off += (size_t)n;
+	}
+	return true;
+}
+
+bool tls_peer::recv_all(gnutls_session_t session, std::string &data, size_t n)
+{
+	char buf[65536];
+	while (data.size() < n) {
+		ssize_t got = gnutls_record_recv(session, buf, std::min(sizeof(buf), n - data.size()));
+		if (got == GNUTLS_E_INTERRUPTED)
+			continue;
+		if (got <= 0)
+			return false;
+		data.append(buf, (size_t)got);
+	}
+	return true;
+}
+
+} // namespace zelk_test
