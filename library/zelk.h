@@ -1768,7 +1768,7 @@ const char *zelk_robots_get_sitemap(const zelk_robots *robots, int index);
 /* A digest of a Metalink file or piece. */
 typedef struct {
 	char type[16];      /* the digest name as written, such as "sha-256" */
-	char hash_hex[129]; /* hex digits, either case */
+	char hash_hex[129]; /* hex digits, either case: at most 128, so SHA-512 fits */
 } zelk_metalink_hash;
 
 typedef struct {
@@ -1796,6 +1796,15 @@ typedef struct {
  * destructors the vectors carry) and the record, and sets *metalink to NULL. NULL and a
  * pointer to NULL do nothing. */
 void zelk_metalink_free(zelk_metalink **metalink);
+/* Reads a Metalink description (version 3, 4 or a mixture) into a new record: the first file
+ * element whose name is accepted gives the name, size, digests, pieces and mirrors; the others
+ * are ignored. NULL for a NULL text, when the record cannot be allocated, or when the XML scan
+ * fails (then "Error in parsing XML" goes to the error logger). A document cut inside the root
+ * element gives what was read. */
+zelk_metalink *zelk_metalink_parse(const char *text);
+/* Sorts the mirrors by ascending priority; equal priorities in no set order. NULL does
+ * nothing. */
+void zelk_metalink_sort_mirrors(zelk_metalink *metalink);
 
 #ifdef __cplusplus
 }
