@@ -64,7 +64,7 @@ void stats_site_add(zelk_http_response *resp, void *signature);
 void site_stats_print();
 
 // The csv form of a text field: the text itself, or a quoted copy when it holds ',', '"', CR or
-// LF (a '"' doubled). NULL stays NULL.
+// LF (a '"' doubled); an empty field when the copy cannot be made. NULL stays NULL.
 class csv_field
 {
       public:

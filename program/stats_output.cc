@@ -11,10 +11,12 @@ csv_field::csv_field(const char *text) : text_(text)
 	size_t length = strlen(text), quotes = 0;
 	for (const char *p = text; (p = strchr(p, '"')); p++)
 		quotes++;
-	// On a failed allocation the text goes out unquoted: a shifted row beats a lost one.
+	// Without memory the field goes out empty: raw, it would shift every later column.
 	char *out = static_cast<char *>(zelk_malloc(length + quotes + 3));
-	if (!out)
+	if (!out) {
+		text_ = "";
 		return;
+	}
 	char *q = out;
 	*q++ = '"';
 	for (const char *p = text; *p; p++) {

@@ -2,6 +2,7 @@
 #include "stats.h"
 
 #include "csv_reader.h"
+#include "failmalloc.h"
 #include "job.h"
 #include "log_capture.h"
 #include "private.h"
@@ -407,6 +408,49 @@ TEST(StatsCsv, QuotedFieldsReadBack)
 	zelk_tls_stats_data handshake{"h", "x\"y", 1, 4, 1, 0, 0, 0, 0};
 	stats_callback_tls(&handshake, out.fp());
 	EXPECT_EQ(out.text(), "\"a,b\",1.2.3.4,80,1\nh,4,0,0,0,\"x\"\"y\",0,1,1\n");
+}
+
+// Each failed allocation loses at most the one record; what is printed stays whole rows.
+TEST(StatsSite, FailingAllocations)
+{
+	zelk_test::for_each_failing_allocation([](long fail_at) {
+		mem_stream out;
+		stats_option opt(&config_record::stats_site, STATS_FORMAT_CSV, out.fp());
+		fake_response r("http://example.test/a,b", "GET", 200);
+		r.resp.content_type = "text/html";
+		csv_rows rows;
+		{
+			zelk_test::failing_allocator fail(fail_at);
+			if (site_stats_init(out.fp()) != 0)
+				return;
+			stats_site_add(&r.resp, nullptr);
+			stats_site_add(&r.resp, nullptr);
+			site_stats_print();
+			site_stats_exit();
+		}
+		rows = read_csv(out.text());
+		ASSERT_GE(rows.size(), 1u);
+		for (const auto &row : rows)
+			EXPECT_EQ(row.size(), 14u);
+	});
+	zelk_test::for_each_failing_allocation([](long fail_at) {
+		mem_stream out;
+		stats_option opt(&config_record::stats_server, STATS_FORMAT_CSV, out.fp());
+		fake_connection c("example.test", "127.0.0.1", ZELK_IRI_SCHEME_HTTP, 0);
+		{
+			zelk_test::failing_allocator fail(fail_at);
+			if (server_stats_init(out.fp()) != 0)
+				return;
+			server_stats_add(&c.conn, nullptr);
+			server_stats_add(&c.conn, nullptr);
+			server_stats_exit();
+		}
+		std::string text = out.text();
+		EXPECT_TRUE(text.empty() || text == "example.test,127.0.0.1,http,0,-1,-1,-1\n" ||
+		            text == "example.test,127.0.0.1,http,0,-1,-1,-1\nexample.test,127.0.0.1,http,0,-"
+		                    "1,-1,-1\n")
+		        << text;
+	});
 }
 
 TEST(StatsOutputs, SameFileSharesOneStream)
