@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 csv_field::csv_field(const char *text) : text_(text)
 {
@@ -44,6 +45,13 @@ bool same_output(const stats_args *a, const stats_args *b)
 	return !strcmp(a->file, b->file);
 }
 
+bool same_file(FILE *a, FILE *b)
+{
+	struct stat sa, sb;
+	return !fstat(fileno(a), &sa) && !fstat(fileno(b), &sb) && S_ISREG(sa.st_mode) &&
+	       sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 const char *or_dash(const char *text)
 {
 	return text ? text : "-";
@@ -74,6 +82,15 @@ int stats_open_outputs(stats_args *const *outputs, int n)
 		if (!(out->stream = fopen(out->file, "w"))) {
 			zelk_error_printf("Failed to open '%s' (%d)\n", out->file, errno);
 			return -1;
+		}
+		// Another name of a file already open (a link, "./"): nothing is written yet, so the
+		// second truncation lost nothing and the first stream serves both.
+		for (int j = 0; j < i; j++) {
+			if (outputs[j] && outputs[j]->stream && same_file(outputs[j]->stream, out->stream)) {
+				fclose(out->stream);
+				out->stream = outputs[j]->stream;
+				break;
+			}
 		}
 	}
 	return 0;

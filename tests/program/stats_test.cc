@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -479,6 +480,28 @@ TEST(StatsOutputs, SameFileSharesOneStream)
 	}
 	EXPECT_EQ(zelk_test::temp_dir::read(all), "dns\nserver\nsite\n");
 	EXPECT_EQ(zelk_test::temp_dir::read(other), "tls\n");
+}
+
+TEST(StatsOutputs, OtherNameOfTheSameFileSharesItsStream)
+{
+	zelk_test::temp_dir dir;
+	std::string name = dir.file("all.txt"), dotted = dir.path() + "/./all.txt",
+	            link = dir.file("link.txt");
+	FILE *f = fopen(name.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fclose(f);
+	ASSERT_EQ(symlink(name.c_str(), link.c_str()), 0);
+	stats_args dns{name.c_str(), nullptr, 0}, tls{dotted.c_str(), nullptr, 0},
+	        site{link.c_str(), nullptr, 0};
+	stats_args *outputs[] = {&dns, &tls, &site};
+	ASSERT_EQ(stats_open_outputs(outputs, 3), 0);
+	EXPECT_EQ(tls.stream, dns.stream);
+	EXPECT_EQ(site.stream, dns.stream);
+	fputs("dns\n", dns.stream);
+	fputs("tls\n", tls.stream);
+	fputs("site\n", site.stream);
+	stats_close_outputs(outputs, 3);
+	EXPECT_EQ(zelk_test::temp_dir::read(name), "dns\ntls\nsite\n");
 }
 
 TEST(StatsOutputs, FileInMissingDirectory)
