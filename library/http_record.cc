@@ -328,4 +328,5 @@ const char *zelk_http_get_host(const zelk_http_connection *conn) { return conn->
 uint16_t zelk_http_get_port(const zelk_http_connection *conn) { return conn->port; }
 int zelk_http_get_scheme(const zelk_http_connection *conn) { return conn->scheme; }
 int zelk_http_get_protocol(const zelk_http_connection *conn) { return conn->protocol; }
+zelk_tcp *zelk_http_get_tcp(const zelk_http_connection *conn) { return conn->tcp; }
 int zelk_http_connection_receive_only(const zelk_http_connection *conn) { return conn->goaway ? 1 : 0; }

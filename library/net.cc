@@ -269,6 +269,11 @@ const char *zelk_tcp_get_ip(zelk_tcp *tcp)
 	return tcp ? tcp->ip : nullptr;
 }
 
+int zelk_tcp_get_hpkp(zelk_tcp *tcp)
+{
+	return tcp ? tcp->hpkp : 0;
+}
+
 int zelk_tcp_get_local_port(zelk_tcp *tcp)
 {
 	if (!tcp)

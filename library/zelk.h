@@ -849,6 +849,8 @@ const char *zelk_tcp_get_ssl_hostname(zelk_tcp *tcp);
 const char *zelk_tcp_get_ip(zelk_tcp *tcp);
 /* 0 for a NULL connection or when unknown. */
 int zelk_tcp_get_local_port(zelk_tcp *tcp);
+/* The connection's pin check, a zelk_hpkp_result; 0 (HPKP_NO) for NULL and without TLS. */
+int zelk_tcp_get_hpkp(zelk_tcp *tcp);
 /* zelk_ready_2_transfer on the socket with the connection's time-out; -1 for NULL. */
 int zelk_tcp_ready_2_transfer(zelk_tcp *tcp, int flags);
 
@@ -1027,6 +1029,8 @@ const char *zelk_http_get_host(const zelk_http_connection *conn);
 uint16_t zelk_http_get_port(const zelk_http_connection *conn);
 int zelk_http_get_scheme(const zelk_http_connection *conn);
 int zelk_http_get_protocol(const zelk_http_connection *conn);
+/* The TCP connection under it; NULL while there is none. */
+zelk_tcp *zelk_http_get_tcp(const zelk_http_connection *conn);
 /* 1 when the peer sent GOAWAY: no new request may be sent. */
 int zelk_http_connection_receive_only(const zelk_http_connection *conn);
 

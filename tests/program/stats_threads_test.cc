@@ -1,0 +1,114 @@
+// The statistics outputs fed from several threads at once, as the downloaders do.
+// test-labels: threads
+#include "stats.h"
+
+#include "csv_reader.h"
+#include "job.h"
+#include "private.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr int threads = 8, per_thread = 300, servers = 4;
+
+struct saved_options {
+	stats_args *dns = config.stats_dns, *server = config.stats_server, *site = config.stats_site;
+	~saved_options()
+	{
+		config.stats_dns = dns;
+		config.stats_server = server;
+		config.stats_site = site;
+	}
+};
+
+TEST(StatsThreads, EightThreadsIntoOneStream)
+{
+	char *buf = nullptr, *site_buf = nullptr;
+	size_t size = 0, site_size = 0;
+	FILE *out = open_memstream(&buf, &size), *site_out = open_memstream(&site_buf, &site_size);
+	saved_options saved;
+	stats_args dns{nullptr, out, STATS_FORMAT_CSV}, server{nullptr, out, STATS_FORMAT_HUMAN},
+	        site{nullptr, site_out, STATS_FORMAT_CSV};
+	config.stats_dns = &dns;
+	config.stats_server = &server;
+	config.stats_site = &site;
+	ASSERT_EQ(server_stats_init(out), 0);
+	ASSERT_EQ(site_stats_init(site_out), 0);
+
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++) {
+		pool.emplace_back([t] {
+			zelk_tcp_st tcp[servers]{};
+			zelk_http_connection_st conn[servers]{};
+			for (int s = 0; s < servers; s++) {
+				tcp[s].ip = const_cast<char *>("127.0.0.1");
+				conn[s].tcp = &tcp[s];
+				conn[s].host = s % 2 ? "a.test" : "b.test";
+				conn[s].scheme = s < 2 ? ZELK_IRI_SCHEME_HTTP : ZELK_IRI_SCHEME_HTTPS;
+			}
+			for (int i = 0; i < per_thread; i++) {
+				std::string url =
+				        "http://a.test/" + std::to_string(t) + "/" + std::to_string(i) + ",x";
+				zelk_iri *iri = zelk_iri_parse(url.c_str(), nullptr);
+				job j{};
+				j.iri = iri;
+				j.id = t * per_thread + i + 1;
+				zelk_http_request req{};
+				snprintf(req.method, sizeof req.method, "GET");
+				req.user_data = &j;
+				zelk_http_response resp{};
+				resp.req = &req;
+				resp.code = 200;
+				resp.content_type = "text/html";
+				stats_site_add(&resp, nullptr);
+				zelk_iri_free(&iri);
+
+				server_stats_add(&conn[i % servers], &resp);
+				zelk_dns_stats_data lookup{"a.test", "127.0.0.1", 80, i};
+				stats_callback_dns(nullptr, &lookup, config.stats_dns->stream);
+			}
+		});
+	}
+	for (auto &th : pool)
+		th.join();
+	site_stats_print();
+	site_stats_exit();
+	server_stats_exit();
+	fclose(out);
+	fclose(site_out);
+
+	std::string text(buf, size);
+	free(buf);
+	int dns_lines = 0, server_entries = 0;
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("a.test,127.0.0.1,80,", 0) == 0)
+			dns_lines++;
+		else if (line == "  a.test:" || line == "  b.test:")
+			server_entries++;
+	}
+	EXPECT_EQ(dns_lines, threads * per_thread);
+	EXPECT_EQ(server_entries, servers);
+
+	zelk_test::csv_rows rows = zelk_test::read_csv(std::string(site_buf, site_size));
+	free(site_buf);
+	ASSERT_EQ(rows.size(), 1u + threads * per_thread);
+	std::set<std::string> ids;
+	for (const auto &row : rows) {
+		ASSERT_EQ(row.size(), 14u);
+		ids.insert(row[0]);
+	}
+	EXPECT_EQ(ids.size(), rows.size());
+}
+
+} // namespace
