@@ -214,6 +214,11 @@ plugin_record *find(const char *name)
 plugin *load_plugin(const char *name, const char *file, dl_error *e)
 {
 	plugin_db_init();
+	// without the list there is nowhere to keep the plugin once its initializer has run
+	if (!db.initialized) {
+		dl_error_set(e, zelk_strerror(ZELK_E_NO_MEMORY));
+		return nullptr;
+	}
 	dl_file *module = dl_file_open(file, e);
 	if (!module)
 		return nullptr;

@@ -1,6 +1,7 @@
 // Module loading and the plugin database, with the test plugin loaded in-process.
 #include "plugin_db.h"
 
+#include "failmalloc.h"
 #include "log_capture.h"
 #include "tempdir.h"
 
@@ -17,6 +18,8 @@
 namespace
 {
 
+using zelk_test::failing_allocator;
+using zelk_test::for_each_failing_allocation;
 using zelk_test::log_capture;
 using zelk_test::temp_dir;
 
@@ -443,6 +446,45 @@ TEST_F(plugin_db_test, finalizers_in_load_order)
 	error_slot slot;
 	EXPECT_LT(plugin_db_forward_option("x.log=1", &slot.e), 0);
 	EXPECT_EQ(slot.msg(), "Plugin 'x' is not loaded.");
+}
+
+// Under every failing allocation of loading, forwarding and finalizing, each step either works or
+// fails cleanly; nothing leaks (LSan) and nothing is freed twice.
+TEST(plugin_db, failed_allocations)
+{
+	temp_dir files;
+	std::string body = files.write("body.txt", "body");
+	log_capture log;
+	long runs = for_each_failing_allocation([&](long fail_at) {
+		SCOPED_TRACE(fail_at);
+		failing_allocator fail(fail_at);
+		plugin_db_init();
+		plugin_db_add_search_paths(PLUGIN_TREE, 0);
+		error_slot slot;
+		if (plugin_db_load_from_name("x", &slot.e)) {
+			plugin_db_forward_option("x.replace=old,http://h/new", &slot.e);
+			plugin_db_forward_option("x.name=old,local.html", &slot.e);
+			plugin_db_forward_option("x.read=1", &slot.e);
+			plugin_db_forward_option("x.add=http://h/added", &slot.e);
+		}
+		zelk_iri *iri = zelk_iri_parse("http://h/old", nullptr);
+		if (iri) {
+			url_verdict v;
+			plugin_db_forward_url(iri, &v);
+			plugin_db_forward_url_verdict_free(&v);
+			zelk_vector *recurse = zelk_vector_create(16, nullptr);
+			if (recurse)
+				zelk_vector_set_destructor(recurse, [](void *e) {
+					auto *i = static_cast<zelk_iri *>(e);
+					zelk_iri_free(&i);
+				});
+			plugin_db_forward_downloaded_file(iri, 4, body.c_str(), nullptr, recurse);
+			zelk_vector_free(&recurse);
+			zelk_iri_free(&iri);
+		}
+		plugin_db_finalize(0);
+	});
+	EXPECT_GT(runs, 10);
 }
 
 } // namespace
