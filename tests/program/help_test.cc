@@ -2,7 +2,7 @@
 #include "exit_status.h"
 #include "help.h"
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include "terminal.h"
 

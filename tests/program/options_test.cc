@@ -1,6 +1,6 @@
 // The option table, the configuration record and the value parsers, on the real record.
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include "failmalloc.h"
 #include "log_capture.h"
@@ -1185,10 +1185,15 @@ TEST_F(plugin_options_test, loaders_fail_once_enabled)
 	struct {
 		const char *row, *value, *errors;
 	} cases[] = {
-	        {"plugin", "foo", "Plugin 'foo' failed to load: Plugins are not supported yet\n"},
+	        {"plugin", "foo",
+	         "Plugin 'foo' failed to load: Plugin 'foo' not found in any of the plugin search "
+	         "paths.\n"},
 	        {"local-plugin", "./libfoo.so",
-	         "Plugin './libfoo.so' failed to load: Plugins are not supported yet\n"},
-	        {"plugin-opt", "foo.bar=1", "Plugins are not supported yet\n"},
+	         "Plugin './libfoo.so' failed to load: ./libfoo.so: cannot open shared object file: No "
+	         "such file or directory\n"},
+	        {"plugin-opt", "foo.bar=1", "Plugin 'foo' is not loaded.\n"},
+	        // the option's text keeps its line feed: a blank line follows
+	        {"plugin-opt", "foo.help=1", "'help' option does not accept arguments\n\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.row);
@@ -1224,7 +1229,8 @@ TEST_F(plugin_options_test, environment_list)
 	        {nullptr, 0, ""},
 	        {"", 0, ""},
 	        {";;", 0, ""},
-	        {";a;b", -1, "Plugin 'a' failed to load: Plugins are not supported yet"},
+	        {";a;b", -1,
+	         "Plugin 'a' failed to load: Plugin 'a' not found in any of the plugin search paths."},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.value ? c.value : "(unset)");
