@@ -1065,6 +1065,9 @@ const char *zelk_http_parse_transfer_encoding(const char *s, int *transfer_encod
 const char *zelk_http_parse_content_encoding(const char *s, char *content_encoding);
 const char *zelk_http_parse_connection(const char *s, bool *keep_alive);
 const char *zelk_http_parse_strict_transport_security(const char *s, int64_t *maxage, bool *include_subdomains);
+/* Fills the set from a Public-Key-Pins value: max-age, includeSubDomains and one pin per
+ * "pin-<hash>" parameter. */
+const char *zelk_http_parse_public_key_pins(const char *s, zelk_hpkp *hpkp);
 /* Seconds since the epoch, 0 when the text is no date (logged). */
 int64_t zelk_http_parse_full_date(const char *s);
 /* "Sun, 06 Nov 1994 08:49:37 GMT", cut to size-1 characters; returns buf. */
@@ -1396,12 +1399,125 @@ int cookie_db_save(void *db, FILE *fp);
 
 typedef struct zelk_hsts_db_st zelk_hsts_db;
 
+/* Replacement operations of the HSTS store: while a table is set, every operation below that
+ * has a slot calls it with its own arguments and returns its result; a NULL slot leaves that
+ * operation to the store. */
+typedef struct {
+	int (*host_match)(const zelk_hsts_db *db, const char *host, uint16_t port);
+	zelk_hsts_db *(*init)(zelk_hsts_db *db, const char *fname);
+	void (*deinit)(zelk_hsts_db *db);
+	void (*free)(zelk_hsts_db **db);
+	void (*add)(zelk_hsts_db *db, const char *host, uint16_t port, int64_t maxage, bool include_subdomains);
+	int (*load)(zelk_hsts_db *db);
+	int (*save)(zelk_hsts_db *db);
+} zelk_hsts_plugin;
+
+/* Process-wide; NULL switches forwarding off. Set it before other threads use a store. */
+void zelk_hsts_set_plugin(const zelk_hsts_plugin *table);
+
+/* Clears the record or allocates one, with a copy of fname (may be NULL). NULL when memory
+ * runs out (nothing is left allocated). */
+zelk_hsts_db *zelk_hsts_db_init(zelk_hsts_db *db, const char *fname);
+/* Replaces the file name with a copy (NULL: none). 0, or ZELK_E_NO_MEMORY (the old name stays),
+ * ZELK_E_INVALID_VALUE for a NULL database. */
+int zelk_hsts_db_set_fname(zelk_hsts_db *db, const char *fname);
+/* Frees the name and every entry. NULL is accepted. */
+void zelk_hsts_db_deinit(zelk_hsts_db *db);
+void zelk_hsts_db_free(zelk_hsts_db **db);
+/* Stores the rule for host and port (0 means 443), created now: maxage 0 (or outside
+ * 1 .. 0x3ffffffffffffffe) removes it; an entry of the same host and port takes the new values
+ * when it is older or differs in maxage or include_subdomains. Nothing for a NULL database or
+ * host, or when memory runs out. */
+void zelk_hsts_db_add(zelk_hsts_db *db, const char *host, uint16_t port, int64_t maxage, bool include_subdomains);
+/* 1 when an unexpired rule covers host and port (80 is looked up as 443): the host's own, or a
+ * parent domain's with include_subdomains; else 0, also for a NULL database or host. */
+int zelk_hsts_host_match(const zelk_hsts_db *db, const char *host, uint16_t port);
+/* Merges the file into the store under the file's lock; a file row replaces an entry only when
+ * it was created later. An unchanged file (same device, inode, size and modification time to
+ * the nanosecond as at the last load) is not read again. 0, also for a missing file or a NULL
+ * or empty file name; -1 for a NULL database or when the file could not be read whole
+ * (logged). */
+int zelk_hsts_db_load(zelk_hsts_db *db);
+/* Merges the file's current rows (as load does), then writes every entry into a new file that
+ * replaces it (an empty file for an empty store). 0; -1 for a NULL database or file name or
+ * when the file could not be read or written (logged; the old file stays). */
+int zelk_hsts_db_save(zelk_hsts_db *db);
+/* The callbacks of zelk_update_file that load and save use; context is the zelk_hsts_db. */
+int hsts_db_load(void *db, FILE *fp);
+int hsts_db_save(void *db, FILE *fp);
+
 /* ---- HPKP pins and store ---- */
 
 typedef struct zelk_hpkp_db_st zelk_hpkp_db;
 
 /* Outcome of a connection's pin check. */
 typedef enum { HPKP_NO = 0, HPKP_MATCH = 1, HPKP_NOMATCH = 2, HPKP_ERROR = 3 } zelk_hpkp_result;
+
+/* Replacement operations of the HPKP store: while a table is set, every database operation
+ * below that has a slot calls it with its own arguments and returns its result (after add the
+ * caller's pointer is cleared all the same); a NULL slot leaves that operation to the store. */
+typedef struct {
+	zelk_hpkp_db *(*init)(zelk_hpkp_db *db, const char *fname);
+	void (*deinit)(zelk_hpkp_db *db);
+	void (*free)(zelk_hpkp_db **db);
+	int (*check_pubkey)(zelk_hpkp_db *db, const char *host, const void *pubkey, size_t pubkeysize);
+	void (*add)(zelk_hpkp_db *db, zelk_hpkp **hpkp);
+	int (*load)(zelk_hpkp_db *db);
+	int (*save)(zelk_hpkp_db *db);
+} zelk_hpkp_plugin;
+
+/* Process-wide; NULL switches forwarding off. Set it before other threads use a store. */
+void zelk_hpkp_set_plugin(const zelk_hpkp_plugin *table);
+
+/* A host's pin set. A new one is empty and created now; NULL when memory runs out. */
+zelk_hpkp *zelk_hpkp_new(void) ZELK_GCC_MALLOC;
+/* Frees the set with its host and pins; the destructor of the store's table. NULL is
+ * accepted. */
+void zelk_hpkp_free(zelk_hpkp *hpkp);
+/* Replaces the host with a copy. 0, ZELK_E_NO_MEMORY (the old host stays),
+ * ZELK_E_INVALID_VALUE for a NULL set. */
+int zelk_hpkp_set_host(zelk_hpkp *hpkp, const char *host);
+void zelk_hpkp_set_include_subdomains(zelk_hpkp *hpkp, bool include_subdomains);
+/* Expires now + maxage for maxage in 1 .. 0x3ffffffffffffffe (and a clock in 0 ..
+ * 0x3ffffffffffffffe); otherwise maxage and expiry become 0. */
+void zelk_hpkp_set_maxage(zelk_hpkp *hpkp, int64_t maxage);
+/* Appends a pin: hash_type (lower-cased, as the names are case-insensitive) and the Base64
+ * digest, kept as given and decoded unchecked. The pin's index, or ZELK_E_NO_MEMORY,
+ * ZELK_E_INVALID_VALUE for a NULL argument. */
+int zelk_hpkp_pin_add(zelk_hpkp *hpkp, const char *hash_type, const char *pin_b64);
+/* NULL, 0 and false for a NULL set. */
+const char *zelk_hpkp_get_host(const zelk_hpkp *hpkp);
+int64_t zelk_hpkp_get_maxage(const zelk_hpkp *hpkp);
+bool zelk_hpkp_get_include_subdomains(const zelk_hpkp *hpkp);
+int zelk_hpkp_get_n_pins(const zelk_hpkp *hpkp);
+/* Fill one slot per pin (zelk_hpkp_get_n_pins slots each) with borrowed pointers into the set
+ * and return the number of pins. */
+int zelk_hpkp_get_pins_b64(const zelk_hpkp *hpkp, const char **hash_types, const char **b64s);
+int zelk_hpkp_get_pins(const zelk_hpkp *hpkp, const char **hash_types, size_t *sizes, const void **digests);
+
+/* Clears the record or allocates one, with a copy of fname (may be NULL). NULL when memory
+ * runs out (nothing is left allocated). */
+zelk_hpkp_db *zelk_hpkp_db_init(zelk_hpkp_db *db, const char *fname);
+/* As zelk_hsts_db_set_fname. */
+int zelk_hpkp_db_set_fname(zelk_hpkp_db *db, const char *fname);
+void zelk_hpkp_db_deinit(zelk_hpkp_db *db);
+void zelk_hpkp_db_free(zelk_hpkp_db **db);
+/* Takes the set and clears *hpkp in every case. A set with maxage 0 or without pins removes
+ * the host's set; otherwise it replaces the host's set (pins, times and flag) or is added. */
+void zelk_hpkp_db_add(zelk_hpkp_db *db, zelk_hpkp **hpkp);
+/* The pin check of one certificate's DER public key against the set of host or of the nearest
+ * parent domain that has one (whose set counts only with include_subdomains): 1 a "sha256" pin
+ * matches, 0 no pins apply (also for a NULL database or host), -2 pins apply and none
+ * matches, -1 the digest could not be computed. Expiry is not looked at. */
+int zelk_hpkp_db_check_pubkey(zelk_hpkp_db *db, const char *host, const void *pubkey, size_t pubkeysize);
+/* As zelk_hsts_db_load (a file set replaces a set only when it was created later), but 0 also
+ * for a NULL database. */
+int zelk_hpkp_db_load(zelk_hpkp_db *db);
+/* As zelk_hsts_db_save; sets without pins and expired sets are left out of the file. */
+int zelk_hpkp_db_save(zelk_hpkp_db *db);
+/* The callbacks of zelk_update_file that load and save use; context is the zelk_hpkp_db. */
+int hpkp_db_load(void *db, FILE *fp);
+int hpkp_db_save(void *db, FILE *fp);
 
 /* ---- OCSP answer cache ---- */
 
@@ -1607,6 +1723,21 @@ void zelk_css_parse_file(const char *fname, zelk_css_uri_callback uri_callback,
 
 /* ---- Sitemap, RSS and Atom scanners ---- */
 
+/* Each scans a NUL-terminated XML document once and sets its out-parameters to vectors of
+ * zelk_text_span records pointing into the document (trimmed of white space, not decoded),
+ * NULL when nothing was found; a NULL document gives NULL. A span that cannot be allocated is
+ * dropped; a malformed document gives what came before the fault. The vectors free their
+ * spans with zelk_free. */
+/* The loc values of /urlset/url/loc into *urls and of /sitemapindex/sitemap/loc into
+ * *sitemap_urls; paths compared ASCII case-insensitively. */
+void zelk_sitemap_get_urls_inline(const char *sitemap, zelk_vector **urls, zelk_vector **sitemap_urls);
+/* The url, href, src, domain, xmlns and xmlns:* attributes of any element, and the text of
+ * guid, link, comments and docs elements at any depth. */
+void zelk_rss_get_urls_inline(const char *rss, zelk_vector **urls);
+/* The href, uri, src, scheme, xmlns and xmlns:* attributes of any element, and the text of
+ * icon, id and logo elements at any depth. */
+void zelk_atom_get_urls_inline(const char *atom, zelk_vector **urls);
+
 /* ---- robots.txt parser ---- */
 
 /* The rules of one robots.txt for one client. */
@@ -1619,13 +1750,25 @@ typedef struct {
 /* Releases both vectors with their elements (whatever destructors they carry) and the record,
  * and sets *robots to NULL. NULL and a pointer to NULL do nothing. */
 void zelk_robots_free(zelk_robots **robots);
+/* Reads a NUL-terminated robots.txt for one client name ("zelk2/2.2.1" matches a group for
+ * "zelk2"; NULL or "" applies only the '*' groups). Knows User-agent, Disallow and Sitemap;
+ * every stored Disallow path begins with '/' (one is put in front where missing). Returns 0
+ * with a new record in *robots, ZELK_E_INVALID_VALUE for a NULL or empty text or a NULL
+ * robots, ZELK_E_NO_MEMORY when memory runs out; *robots is NULL after a failure. */
+int zelk_robots_parse(zelk_robots **robots, const char *text, const char *client);
+/* 0 for a NULL record. */
+int zelk_robots_get_path_count(const zelk_robots *robots);
+int zelk_robots_get_sitemap_count(const zelk_robots *robots);
+/* NULL for a NULL record or an index out of range. */
+const zelk_text_span *zelk_robots_get_path(const zelk_robots *robots, int index);
+const char *zelk_robots_get_sitemap(const zelk_robots *robots, int index);
 
 /* ---- Metalink parser ---- */
 
 /* A digest of a Metalink file or piece. */
 typedef struct {
 	char type[16];      /* the digest name as written, such as "sha-256" */
-	char hash_hex[129]; /* hex digits, either case */
+	char hash_hex[129]; /* hex digits, either case: at most 128, so SHA-512 fits */
 } zelk_metalink_hash;
 
 typedef struct {
@@ -1653,6 +1796,15 @@ typedef struct {
  * destructors the vectors carry) and the record, and sets *metalink to NULL. NULL and a
  * pointer to NULL do nothing. */
 void zelk_metalink_free(zelk_metalink **metalink);
+/* Reads a Metalink description (version 3, 4 or a mixture) into a new record: the first file
+ * element whose name is accepted gives the name, size, digests, pieces and mirrors; the others
+ * are ignored. NULL for a NULL text, when the record cannot be allocated, or when the XML scan
+ * fails (then "Error in parsing XML" goes to the error logger). A document cut inside the root
+ * element gives what was read. */
+zelk_metalink *zelk_metalink_parse(const char *text);
+/* Sorts the mirrors by ascending priority; equal priorities in no set order. NULL does
+ * nothing. */
+void zelk_metalink_sort_mirrors(zelk_metalink *metalink);
 
 #ifdef __cplusplus
 }
