@@ -5,7 +5,7 @@
 #include "exit_status.h"
 #include "log.h"
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include <cerrno>
 #include <cstdlib>
