@@ -2,7 +2,10 @@
 // - a large file by length from nginx into a null sink (256 MiB, to keep a shared machine free);
 // - the same file over HTTPS (HTTP/1.1, TLS 1.3) from nginx with a leaf of the test PKI;
 // - chunked bodies of 1 B, 100 B and 16 KiB chunks from a local server, in body MB/s;
-// - 10,000 small files from nginx over one kept-alive connection, in requests per second.
+// - 10,000 small files from nginx over one kept-alive connection, in requests per second;
+// - over HTTP/2 from nginx (TLS 1.3): 10,000 files of 3.5 KiB with 30 streams in flight on one
+//   connection beside curl --http2 -Z --parallel-max 30 and h2load -m 30 (the floor), with CPU
+//   time per request; and the large file beside HTTP/1.1 over TLS and curl --http2.
 // Each figure is the best of three runs. Usage: http_get_bench [runs]
 #include "private.h"
 
@@ -11,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +69,70 @@ size_t library_fetch(const std::vector<std::string> &urls)
 	}
 	zelk_http_close(&conn);
 	return total;
+}
+
+// Fetches each URL over one HTTP/2 connection with up to window streams in flight; the body
+// bytes received, 0 on failure.
+size_t library_fetch_h2(const std::vector<std::string> &urls, int window)
+{
+	size_t total = 0;
+	zelk_iri *iri = zelk_iri_parse(urls[0].c_str(), nullptr);
+	zelk_http_connection *conn = nullptr;
+	if (!iri || zelk_http_open(&conn, iri) || zelk_http_get_protocol(conn) != ZELK_PROTOCOL_HTTP_2) {
+		zelk_http_close(&conn);
+		zelk_iri_free(&iri);
+		return 0;
+	}
+	zelk_iri_free(&iri);
+	size_t next = 0, done = 0;
+	bool ok = true;
+	while (ok && done < urls.size()) {
+		for (; next < urls.size() && (int)(next - done) < window; next++) {
+			zelk_iri *u = zelk_iri_parse(urls[next].c_str(), nullptr);
+			zelk_http_request *req = u ? zelk_http_create_request(u, "GET") : nullptr;
+			zelk_iri_free(&u);
+			if (!req || zelk_http_send_request(conn, req)) {
+				zelk_http_free_request(&req);
+				ok = false;
+				break;
+			}
+			zelk_http_request_set_body_cb(req, count_body, &total);
+		}
+		zelk_http_response *resp = ok ? zelk_http_get_response_cb(conn) : nullptr;
+		ok = resp && resp->code == 200 && !resp->length_inconsistent;
+		if (resp) {
+			zelk_http_free_request(&resp->req);
+			zelk_http_free_response(&resp);
+		}
+		done++;
+	}
+	zelk_http_close(&conn); // frees the responses still held; the requests of those leak only on failure
+	return ok ? total : 0;
+}
+
+double cpu_seconds(int who)
+{
+	rusage ru;
+	getrusage(who, &ru);
+	return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Best wall time of the runs, and the CPU time (of this process or its children) of that run.
+template <class F> std::pair<double, double> best_with_cpu(int runs, int who, F f)
+{
+	double best = 1e30, cpu = 0;
+	for (int i = 0; i < runs; i++) {
+		double c0 = cpu_seconds(who);
+		auto start = clock_type::now();
+		if (!f())
+			return {-1, 0};
+		double t = seconds_since(start);
+		if (t < best) {
+			best = t;
+			cpu = cpu_seconds(who) - c0;
+		}
+	}
+	return {best, cpu};
 }
 
 // A curl command reading every URL from a config file (curl reuses its connection across them),
@@ -227,7 +295,64 @@ int main(int argc, char **argv)
 		cmd = curl_command(tls_urls, config) + " --http1.1 --tlsv1.3 --cacert '" + pki.root + "'";
 		curl = best_of(runs, [&] { return system(cmd.c_str()) == 0; });
 		report("256 MiB over HTTPS (nginx)", large / 1e6, "MB/s", lib, curl);
-		remove((tls.root() + "/large.bin").c_str());
+		double http11 = lib;
+
+		// HTTP/2 from nginx
+		zelk_test::nginx_server h2(zelk_test::nginx_server::options{20000, pki.localhost.chain,
+		                                                            pki.localhost.key, true});
+		if (!h2.ok()) {
+			fprintf(stderr, "%s\n", h2.error().c_str());
+			return 1;
+		}
+		if (rename((tls.root() + "/large.bin").c_str(), (h2.root() + "/large.bin").c_str())) {
+			perror("rename");
+			return 1;
+		}
+		zelk_ssl_deinit(); // the settings take effect at the next set-up
+		zelk_ssl_set_config_string(ZELK_SSL_ALPN, "h2,http/1.1");
+		std::vector<std::string> h2_large{h2.url("large.bin")};
+		lib = best_of(runs, [&] { return library_fetch_h2(h2_large, 1) == large; });
+		cmd = curl_command(h2_large, config) + " --http2 --tlsv1.3 --cacert '" + pki.root + "'";
+		curl = best_of(runs, [&] { return system(cmd.c_str()) == 0; });
+		report("256 MiB over HTTP/2 (nginx)", large / 1e6, "MB/s", lib, curl);
+		printf("%-34s HTTP/2 %.2f times the time of HTTP/1.1 over TLS\n", "",
+		       http11 > 0 ? lib / http11 : 0);
+		remove((h2.root() + "/large.bin").c_str());
+
+		constexpr int files = 10000;
+		std::vector<std::string> small;
+		for (int i = 0; i < 100; i++)
+			h2.put("m" + std::to_string(i) + ".txt", std::string(3584, (char)('a' + i % 26)));
+		for (int i = 0; i < files; i++)
+			small.push_back(h2.url("m" + std::to_string(i % 100) + ".txt"));
+		auto [lib_t, lib_cpu] = best_with_cpu(
+		        runs, RUSAGE_SELF, [&] { return library_fetch_h2(small, 30) == files * 3584u; });
+		// a parallel curl draws its progress meter even when silent
+		cmd = curl_command(small, config) + " --http2 -Z --parallel-max 30 --tlsv1.3 --cacert '" +
+		      pki.root + "' 2>/dev/null";
+		auto [curl_t, curl_cpu] =
+		        best_with_cpu(runs, RUSAGE_CHILDREN, [&] { return system(cmd.c_str()) == 0; });
+		std::string h2load = zelk_test::servers_detail::find_binary("h2load");
+		double floor_t = -1, floor_cpu = 0;
+		if (h2load.empty())
+			fprintf(stderr, "h2load not found: install nghttp2-client (scripts/install-deps)\n");
+		else {
+			// the same paths in turn, on one connection
+			std::string list = h2.root() + "/../h2load.urls";
+			std::string text;
+			for (int i = 0; i < 100; i++)
+				text += h2.url("m" + std::to_string(i) + ".txt") + "\n";
+			zelk_test::servers_detail::write_file(list, text);
+			std::string h2cmd = h2load + " -n 10000 -c 1 -m 30 -i '" + list + "' >/dev/null 2>&1";
+			std::tie(floor_t, floor_cpu) = best_with_cpu(
+			        runs, RUSAGE_CHILDREN, [&] { return system(h2cmd.c_str()) == 0; });
+		}
+		report("10,000 x 3.5 KiB over HTTP/2", files, "req/s", lib_t, curl_t);
+		if (floor_t > 0 && lib_t > 0)
+			printf("%-34s h2load %10.1f req/s   library at %.0f%% of h2load's rate\n", "",
+			       files / floor_t, 100 * floor_t / lib_t);
+		printf("%-34s CPU per request: library %.1f us, curl %.1f us, h2load %.1f us\n", "",
+		       lib_cpu / files * 1e6, curl_cpu / files * 1e6, floor_cpu / files * 1e6);
 	}
 
 	// chunked bodies

@@ -1,19 +1,22 @@
 // Option value parsing: the list builder on a long list with escapes against a plain split into
-// std::vector<std::string>, the number reader against strtod on the same numbers, and every word
-// of the switch and enumeration parsers through its parser against a strcasecmp look-up in the
-// same word tables.
+// std::vector<std::string>, the number reader against strtod on the same numbers, every word of
+// the switch and enumeration parsers through its parser against a strcasecmp look-up in the same
+// word tables, the command line on 40,000 URLs against std::stable_partition of the same array,
+// and a configuration file of 10,000 lines against a plain getline loop.
 #include "options.h"
 
 #include "failmalloc.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -125,6 +128,123 @@ void BM_BaselineStrtod(benchmark::State &state)
 		benchmark::DoNotOptimize(sum);
 	}
 	state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)texts.size());
+}
+
+// 40,000 URLs with a few options among them.
+const std::vector<std::string> &command_line()
+{
+	static const std::vector<std::string> args = [] {
+		const char *opts[][2] = {
+		        {"-t", "3"}, {"--user-agent=bench", nullptr}, {"-U", "x"}, {"--level=2", nullptr}};
+		std::vector<std::string> v{"zelk2"};
+		for (int i = 0; i < 40000; i++) {
+			if (i % 10000 == 5000)
+				for (auto &o : opts) {
+					v.push_back(o[0]);
+					if (o[1])
+						v.push_back(o[1]);
+				}
+			v.push_back("https://example.com/files/" + std::to_string(i) + ".html");
+		}
+		return v;
+	}();
+	return args;
+}
+
+std::vector<char *> argv_of(const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (const std::string &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	return argv;
+}
+
+void BM_ParseCommandLine(benchmark::State &state)
+{
+	const std::vector<char *> given = argv_of(command_line());
+	std::vector<char *> argv(given.size());
+	for (auto _ : state) {
+		std::copy(given.begin(), given.end(), argv.begin());
+		int first = parse_command_line((int)argv.size(), argv.data());
+		benchmark::DoNotOptimize(first);
+	}
+	state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)given.size());
+	config_release();
+}
+
+void BM_BaselineStablePartition(benchmark::State &state)
+{
+	const std::vector<char *> given = argv_of(command_line());
+	std::vector<char *> argv(given.size());
+	for (auto _ : state) {
+		std::copy(given.begin(), given.end(), argv.begin());
+		auto first = std::stable_partition(argv.begin() + 1, argv.end(),
+		                                   [](const char *a) { return *a == '-'; });
+		benchmark::DoNotOptimize(first);
+	}
+	state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)given.size());
+}
+
+// A file of 10,000 lines as people write them: settings in both spellings, comments, empty and
+// continued lines, quoted values.
+struct temp_file {
+	std::string path;
+	~temp_file() { unlink(path.c_str()); }
+};
+
+const std::string &config_file()
+{
+	static const temp_file file{[] {
+		const char *lines[] = {"tries = 3",
+		                       "# a comment about the next setting",
+		                       "user_agent = \"Bench/1.0 (configuration file)\"",
+		                       "",
+		                       "Level=2",
+		                       "referer = https://example.com/start/page.html",
+		                       "  read-timeout = 30s",
+		                       "header = X-Bench: yes",
+		                       "max_threads = \\",
+		                       "  8"};
+		const char *tmp = getenv("TMPDIR");
+		std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelk-bench-XXXXXX";
+		int fd = mkstemp(p.data());
+		FILE *fp = fdopen(fd, "w");
+		for (int i = 0; i < 10000; i++)
+			fprintf(fp, "%s\n", lines[i % 10]);
+		fclose(fp);
+		return p;
+	}()};
+	return file.path;
+}
+
+void BM_ReadConfig(benchmark::State &state)
+{
+	config_copy_defaults();
+	const char *path = config_file().c_str();
+	for (auto _ : state) {
+		int rc = read_config_expand(path, 0);
+		benchmark::DoNotOptimize(rc);
+	}
+	state.SetItemsProcessed((int64_t)state.iterations() * 10000);
+	config_release();
+}
+
+void BM_BaselineGetline(benchmark::State &state)
+{
+	const char *path = config_file().c_str();
+	char *line = nullptr;
+	size_t size = 0;
+	for (auto _ : state) {
+		FILE *fp = fopen(path, "r");
+		size_t bytes = 0;
+		ssize_t n;
+		while ((n = getline(&line, &size, fp)) >= 0)
+			bytes += (size_t)n;
+		fclose(fp);
+		benchmark::DoNotOptimize(bytes);
+	}
+	free(line);
+	state.SetItemsProcessed((int64_t)state.iterations() * 10000);
 }
 
 // The words each family accepts, the row that parses them, and the table a plain look-up searches.
@@ -248,6 +368,10 @@ void BM_BaselineWordLookup(benchmark::State &state)
 
 } // namespace
 
+BENCHMARK(BM_ParseCommandLine);
+BENCHMARK(BM_BaselineStablePartition);
+BENCHMARK(BM_ReadConfig);
+BENCHMARK(BM_BaselineGetline);
 BENCHMARK(BM_StringlistExpand);
 BENCHMARK(BM_BaselineSplit);
 BENCHMARK(BM_DoubleModifier);

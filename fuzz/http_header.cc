@@ -63,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int64_t maxage;
 	bool flag;
 	zelk_http_parse_strict_transport_security(v, &maxage, &flag);
+	zelk_hpkp *pins = zelk_hpkp_new();
+	zelk_http_parse_public_key_pins(v, pins);
+	zelk_hpkp_free(pins);
 	zelk_http_parse_connection(v, &flag);
 	int te;
 	zelk_http_parse_transfer_encoding(v, &te);

@@ -164,12 +164,22 @@ bool debug_active()
 
 bool is_secret_header(std::string_view name)
 {
+	return http_is_secret_header(name.data(), name.size());
+}
+
+} // namespace
+
+bool http_is_secret_header(const char *name, size_t length)
+{
+	std::string_view n(name, length);
 	for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
-		if (name.size() == secret.size() &&
-		    !zelk_strncasecmp_ascii(name.data(), secret.data(), name.size()))
+		if (n.size() == secret.size() && !zelk_strncasecmp_ascii(n.data(), secret.data(), n.size()))
 			return true;
 	return false;
 }
+
+namespace
+{
 
 // Appends the header lines of text[0, len) to out with the values of secret headers as "***";
 // the bytes after the first empty line are copied unchanged.
@@ -894,11 +904,21 @@ int zelk_http_open(zelk_http_connection **out, const zelk_iri *iri)
 		}
 	}
 
-	conn->buffer = zelk_buffer_alloc(io_buffer_size);
+	if (!(conn->buffer = zelk_buffer_alloc(io_buffer_size))) {
+		zelk_http_close(out);
+		return ZELK_E_NO_MEMORY;
+	}
 	conn->protocol = (uint8_t)zelk_tcp_get_protocol(conn->tcp);
-	// HTTP/2 is handed over here once the TLS layer can negotiate it
-	conn->pending_requests = zelk_vector_create(16, nullptr);
-	if (!conn->buffer || !conn->pending_requests) {
+	if (!tls && !conn->proxied && iri->scheme == ZELK_IRI_SCHEME_HTTP && zelk_http2_prior_knowledge())
+		conn->protocol = ZELK_PROTOCOL_HTTP_2;
+	if (conn->protocol == ZELK_PROTOCOL_HTTP_2) {
+		if ((rc = zelk_http2_open(conn)) < 0) {
+			zelk_http_close(out);
+			return rc;
+		}
+		return 0;
+	}
+	if (!(conn->pending_requests = zelk_vector_create(16, nullptr))) {
 		zelk_http_close(out);
 		return ZELK_E_NO_MEMORY;
 	}
@@ -912,6 +932,7 @@ void zelk_http_close(zelk_http_connection **conn)
 		return;
 	zelk_http_connection *c = *conn;
 	zelk_debug_printf("closing connection\n");
+	zelk_http2_close(conn);
 	zelk_tcp_deinit(&c->tcp);
 	xfree(c->host);
 	zelk_buffer_free(&c->buffer);
@@ -960,6 +981,8 @@ ssize_t zelk_http_request_to_buffer(zelk_http_request *req, zelk_buffer *buf, in
 
 int zelk_http_send_request(zelk_http_connection *conn, zelk_http_request *req)
 {
+	if (conn->protocol == ZELK_PROTOCOL_HTTP_2)
+		return zelk_http2_send_request(conn, req);
 	ssize_t len = zelk_http_request_to_buffer(req, conn->buffer, conn->proxied, conn->port);
 	if (len < 0) {
 		zelk_error_printf(_("Failed to create request buffer\n"));
@@ -983,7 +1006,8 @@ int zelk_http_send_request(zelk_http_connection *conn, zelk_http_request *req)
 
 zelk_http_response *zelk_http_get_response_cb(zelk_http_connection *conn)
 {
-	// the HTTP/2 exchange takes over here once the TLS layer can negotiate it
+	if (conn->protocol == ZELK_PROTOCOL_HTTP_2)
+		return zelk_http2_get_response_cb(conn, server_stats_callback.load());
 	return get_response(conn);
 }
 

@@ -513,6 +513,26 @@ const char *zelk_http_parse_strict_transport_security(const char *s, int64_t *ma
 	return s;
 }
 
+const char *zelk_http_parse_public_key_pins(const char *s, zelk_hpkp *hpkp)
+{
+	zelk_hpkp_set_include_subdomains(hpkp, false);
+	while (*s) {
+		const char *name, *value;
+		s = zelk_http_parse_param(s, &name, &value);
+		if (name) {
+			if (value && !zelk_strcasecmp_ascii(name, "max-age"))
+				zelk_hpkp_set_maxage(hpkp, strtoll(value, nullptr, 10));
+			else if (value && !zelk_strncasecmp_ascii(name, "pin-", 4))
+				zelk_hpkp_pin_add(hpkp, name + 4, value);
+			else if (!value && !zelk_strcasecmp_ascii(name, "includeSubDomains"))
+				zelk_hpkp_set_include_subdomains(hpkp, true);
+		}
+		zelk_free((void *)name);
+		zelk_free((void *)value);
+	}
+	return s;
+}
+
 namespace {
 
 // The form nearly every server sends, "Sun, 06 Nov 1994 08:49:37", read without sscanf.
@@ -674,8 +694,15 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 		}
 		return -1;
 	case 'p':
-		if (name_is(name, name_length, "public-key-pins"))
-			return 0; // pins are not taken from responses yet
+		if (name_is(name, name_length, "public-key-pins")) {
+			if (!resp->hpkp) {
+				if (!(resp->hpkp = zelk_hpkp_new()))
+					return ZELK_E_NO_MEMORY;
+				zelk_http_parse_public_key_pins(v, resp->hpkp);
+				zelk_debug_printf("new host pubkey pinnings added to hpkp db\n");
+			}
+			return 0;
+		}
 		if (!name_is(name, name_length, "proxy-authenticate"))
 			return -1;
 		goto challenge;

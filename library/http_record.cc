@@ -284,9 +284,10 @@ void zelk_http_free_cookies(zelk_vector **cookies) { zelk_vector_free(cookies); 
 
 void zelk_http_free_hpkp_entries(zelk_hpkp **hpkp)
 {
-	// nothing makes pin sets from responses yet, so there is never one to release
-	if (hpkp)
+	if (hpkp) {
+		zelk_hpkp_free(*hpkp);
 		*hpkp = nullptr;
+	}
 }
 
 void zelk_http_free_request(zelk_http_request **req)

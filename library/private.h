@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #define ZELK_TEXT_DOMAIN "zelk"
@@ -209,6 +210,7 @@ struct zelk_http_connection_st {
 	const char *host;
 	zelk_buffer *buffer;
 	void *http2_session;
+	void *http2_streams;                   /* HTTP/2: contexts of the open streams, for the close */
 	zelk_vector *pending_requests;         /* HTTP/1.1: written, not yet answered; not owned */
 	zelk_vector *received_http2_responses; /* HTTP/2: closed streams not yet handed out */
 	int pending_http2_requests;
@@ -241,6 +243,15 @@ void http_decompress_error_handler_cb(zelk_decompressor *decoder, int code);
 void http_fix_broken_server_encoding(zelk_http_response *resp);
 /* For tests: the index into its list that the next proxy choice of either scheme takes. */
 void http_set_next_proxy_index(unsigned index);
+/* Authorization, Proxy-Authorization, Cookie and Set-Cookie (no case): values traced as "***". */
+bool http_is_secret_header(const char *name, size_t length);
+
+/* ---- HTTP/2 exchange ---- */
+
+/* Test hook: while on, zelk_http_open speaks HTTP/2 on plain http connections without a proxy
+ * (prior knowledge), so scripted frames need no TLS. */
+void zelk_http2_set_prior_knowledge(bool on);
+bool zelk_http2_prior_knowledge(void);
 
 /* ---- Content decoding ---- */
 
@@ -254,6 +265,12 @@ int zelk_ssl_stream_ended(void *session);
 typedef int (*zelk_ssl_access_function)(const char *path, int mode);
 typedef const char *(*zelk_ssl_getenv_function)(const char *name);
 void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
+
+/* ---- HTTP authentication ---- */
+
+/* Writes the Digest client nonce, cut to size-1 characters: "%08x" of zelk_random unless a
+ * test puts a known text in its place. */
+extern void (*zelk_http_auth_cnonce)(char *cnonce, size_t size);
 
 /* ---- Cookie store and cookie file ---- */
 
@@ -286,6 +303,136 @@ int read_store_file(FILE *fp, const store_file_format &format, int (*row)(void *
 void store_file_refuse(const store_file_format &format, int64_t line, const char *why);
 
 } // namespace zelk
+
+/* ---- HSTS store ---- */
+
+/* The wall clock of the HSTS and HPKP stores (and the caches built like them), in seconds
+ * since the epoch; tests replace it before use. */
+extern int64_t (*zelk_store_clock)(void);
+
+namespace zelk {
+
+/* Holds a mutex while the scope lives. */
+class mutex_guard
+{
+      public:
+	explicit mutex_guard(zelk_thread_mutex m) : m_(m) { zelk_thread_mutex_lock(m_); }
+	~mutex_guard() { zelk_thread_mutex_unlock(m_); }
+	mutex_guard(const mutex_guard &) = delete;
+	mutex_guard &operator=(const mutex_guard &) = delete;
+
+      private:
+	zelk_thread_mutex m_;
+};
+
+/* One version of a store file as the last load saw it. Every save renames a new file into place
+ * and an edit in place changes the size or the time in nanoseconds, so any change shows; whole
+ * seconds alone would hide a save made within the second of our load. All zero: never read. */
+struct store_stamp {
+	uint64_t dev, ino;
+	int64_t size, mtime_sec, mtime_nsec;
+	bool operator==(const store_stamp &) const = default;
+};
+
+/* Times and lifetimes above this read as 0, so that the sum of two stays in range. */
+constexpr int64_t store_time_max = 0x3ffffffffffffffe;
+/* v when it lies in lo .. store_time_max, else 0. */
+constexpr int64_t store_range(int64_t v, int64_t lo) { return v >= lo && v <= store_time_max ? v : 0; }
+
+/* Lines longer than this are far beyond any row a store writes. */
+constexpr size_t store_max_line = 64 * 1024;
+
+/* The leading decimal digits of s, saturated at INT64_MAX; 0 without digits. */
+int64_t store_number(std::string_view s);
+/* The next field of a row whose fields are separated by exactly one white-space character:
+ * two in a row make an empty field. Moves p behind the field and its separator; false once the
+ * row has no more fields. */
+bool store_field(const char *&p, std::string_view &field);
+
+/* The read of a load callback: when the stream is the version that *stamp holds, nothing is
+ * read and 0 returned (the table has that file already); otherwise *stamp takes the stream's
+ * version and the rows are read as read_store_file reads them. When the read fails *stamp is
+ * cleared, so the next load reads the file again. 0, -1, ZELK_E_NO_MEMORY, or row()'s result. */
+int store_read(FILE *fp, store_stamp *stamp, const store_file_format &format,
+	       int (*row)(void *ctx, const store_file_row &r), void *ctx);
+
+/* Rows of a save callback, collected and written in large pieces. */
+class store_writer
+{
+      public:
+	explicit store_writer(FILE *fp);
+	~store_writer();
+	store_writer(const store_writer &) = delete;
+	store_writer &operator=(const store_writer &) = delete;
+
+	/* false once writing or memory failed */
+	bool printf(const char *fmt, ...) ZELK_GCC_PRINTF(2, 3);
+	/* Writes what is left; false when anything failed or the stream's error flag is set. */
+	bool finish();
+
+      private:
+	bool flush();
+	FILE *fp_;
+	zelk_buffer buf_;
+	bool failed_ = false;
+	char storage_[32768];
+};
+
+/* The save callback's body: nothing at all for an empty table; otherwise the header, then
+ * row() for each entry in the map's order (row() may write nothing for an entry). 0, or -1
+ * when row() or the writing failed. */
+int store_write_table(FILE *fp, const zelk_hashmap *entries, const char *header,
+		      bool (*row)(store_writer &w, void *entry, void *ctx), void *ctx);
+
+} // namespace zelk
+
+/* One HSTS entry: the rule for a host and port. */
+typedef struct zelk_hsts_st {
+	char *host;      /* in the same block as the entry */
+	int64_t expires; /* created + maxage; 0 when maxage is 0 */
+	int64_t created;
+	int64_t maxage;
+	uint16_t port; /* 0 is stored as 443 */
+	bool include_subdomains : 1;
+} zelk_hsts;
+
+struct zelk_hsts_db_st {
+	char *fname;
+	zelk_hashmap *entries; /* each entry its own key and value */
+	zelk_thread_mutex mutex; /* guards entries */
+	zelk::store_stamp load_time;
+};
+
+/* A new entry created now; port 0 becomes 443; maxage out of range counts as 0. NULL when
+ * memory runs out. */
+zelk_hsts *new_hsts(const char *host, uint16_t port, int64_t maxage, bool include_subdomains);
+/* Merges an entry received in this run by the add rules, taking it in every case. */
+void hsts_db_add_entry(zelk_hsts_db *db, zelk_hsts *hsts);
+
+/* ---- HPKP pins and store ---- */
+
+typedef struct zelk_hpkp_pin_st {
+	char *pin_b64;   /* the Base64 digest as received */
+	void *pin;       /* the decoded digest */
+	char *hash_type; /* lower case, e.g. "sha256" */
+	size_t pinsize;
+} zelk_hpkp_pin;
+
+struct zelk_hpkp_st {
+	char *host;
+	int64_t expires;
+	int64_t created;
+	int64_t maxage;
+	zelk_vector *pins; /* of zelk_hpkp_pin; NULL before the first pin */
+	bool include_subdomains : 1;
+};
+
+struct zelk_hpkp_db_st {
+	char *fname;
+	zelk_hashmap *entries; /* one set per host, each its own key and value */
+	zelk_thread_mutex mutex; /* guards entries */
+	zelk::store_stamp load_time;
+};
 
 /* ---- CSS tokenizer and URL extraction ---- */
 
@@ -324,5 +471,19 @@ enum css_token {
  * end *token_length is 0: for empty input, and for an unterminated comment, which is dropped. A
  * NUL byte is a token of value 0 and length 1. */
 int zelk_css_next_token(const char *text, size_t length, size_t *token_length);
+
+/* ---- Sitemap, RSS and Atom scanners ---- */
+
+namespace zelk {
+
+/* Trims the value of ASCII white space and appends its span to *spans, which is made with
+ * capacity 32 at the first span; the value is dropped when memory runs out. */
+void add_trimmed_span(zelk_vector **spans, const char *value, size_t length);
+/* "xmlns" and "xmlns:*", ASCII case-insensitively. */
+bool is_namespace_attribute(const char *attr);
+/* The last segment of an element path. */
+const char *element_name(const char *dir);
+
+} // namespace zelk
 
 #endif /* ZELK_PRIVATE_H */

@@ -1065,6 +1065,9 @@ const char *zelk_http_parse_transfer_encoding(const char *s, int *transfer_encod
 const char *zelk_http_parse_content_encoding(const char *s, char *content_encoding);
 const char *zelk_http_parse_connection(const char *s, bool *keep_alive);
 const char *zelk_http_parse_strict_transport_security(const char *s, int64_t *maxage, bool *include_subdomains);
+/* Fills the set from a Public-Key-Pins value: max-age, includeSubDomains and one pin per
+ * "pin-<hash>" parameter. */
+const char *zelk_http_parse_public_key_pins(const char *s, zelk_hpkp *hpkp);
 /* Seconds since the epoch, 0 when the text is no date (logged). */
 int64_t zelk_http_parse_full_date(const char *s);
 /* "Sun, 06 Nov 1994 08:49:37 GMT", cut to size-1 characters; returns buf. */
@@ -1116,6 +1119,28 @@ zelk_http_response *zelk_http_get_response(zelk_http_connection *conn);
  * gives no response, an aborted body a response marked length_inconsistent. The name look-up
  * before a connect is not cut short. */
 void zelk_http_abort_connection(zelk_http_connection *conn);
+
+/* ---- HTTP/2 exchange ---- */
+
+/* Sets up the HTTP/2 client session of a connection on which "h2" was chosen; nothing is written
+ * yet. 0; ZELK_E_INVALID_VALUE when the session cannot be created or its settings not
+ * submitted, ZELK_E_NO_MEMORY, or the negative nghttp2 result of raising the connection's
+ * receive window. The caller then closes the connection. */
+int zelk_http2_open(zelk_http_connection *conn);
+/* Ends the session at once (nothing more is sent) and frees the responses not handed out and
+ * those of streams still open; the requests stay their owners'. Called by zelk_http_close;
+ * accepts NULL and a pointer to NULL. */
+void zelk_http2_close(zelk_http_connection **conn);
+/* Submits the request as a new stream; it goes out with the next receive. 0, or -1 when it could
+ * not be submitted (it is then not pending). */
+int zelk_http2_send_request(zelk_http_connection *conn, zelk_http_request *req);
+/* Drives the session until some stream has closed and returns its response (in closing order:
+ * resp->req names the request it answers), its body already handed to the body callback. NULL
+ * when nothing is pending, or when the peer closes, a read fails or times out, the session ends
+ * or the connection is aborted first. A stream reset after its final header gives a response
+ * marked length_inconsistent, one reset before it a response of code 0 (no answer). When
+ * stats_callback is given it sees the response, or NULL when there is none or it has code 0. */
+zelk_http_response *zelk_http2_get_response_cb(zelk_http_connection *conn, zelk_server_stats_callback stats_callback);
 
 /* ---- Content decoding ---- */
 
@@ -1256,6 +1281,17 @@ const char *zelk_ssl_default_cert_dir(void);
 const char *zelk_ssl_default_ca_bundle_path(void);
 
 
+/* ---- HTTP authentication ---- */
+
+/* Answers one Basic or Digest challenge by appending "Authorization" (or, with proxied set,
+ * "Proxy-Authorization") to the request. Digest takes MD5, SHA-256 and their "-sess" forms and
+ * qop "auth" or "auth-int" (the body hashed into HA2); an unsupported qop or algorithm is
+ * logged and adds nothing. Nothing is added for a NULL challenge, another scheme, a Digest
+ * challenge without realm or nonce, or when memory runs out. NULL user name or password count
+ * as "". */
+void zelk_http_add_credentials(zelk_http_request *req, const zelk_http_challenge *challenge, const char *username,
+			       const char *password, int proxied);
+
 /* ---- Cookie store and cookie file ---- */
 
 typedef struct zelk_cookie_db_st zelk_cookie_db;
@@ -1363,12 +1399,125 @@ int cookie_db_save(void *db, FILE *fp);
 
 typedef struct zelk_hsts_db_st zelk_hsts_db;
 
+/* Replacement operations of the HSTS store: while a table is set, every operation below that
+ * has a slot calls it with its own arguments and returns its result; a NULL slot leaves that
+ * operation to the store. */
+typedef struct {
+	int (*host_match)(const zelk_hsts_db *db, const char *host, uint16_t port);
+	zelk_hsts_db *(*init)(zelk_hsts_db *db, const char *fname);
+	void (*deinit)(zelk_hsts_db *db);
+	void (*free)(zelk_hsts_db **db);
+	void (*add)(zelk_hsts_db *db, const char *host, uint16_t port, int64_t maxage, bool include_subdomains);
+	int (*load)(zelk_hsts_db *db);
+	int (*save)(zelk_hsts_db *db);
+} zelk_hsts_plugin;
+
+/* Process-wide; NULL switches forwarding off. Set it before other threads use a store. */
+void zelk_hsts_set_plugin(const zelk_hsts_plugin *table);
+
+/* Clears the record or allocates one, with a copy of fname (may be NULL). NULL when memory
+ * runs out (nothing is left allocated). */
+zelk_hsts_db *zelk_hsts_db_init(zelk_hsts_db *db, const char *fname);
+/* Replaces the file name with a copy (NULL: none). 0, or ZELK_E_NO_MEMORY (the old name stays),
+ * ZELK_E_INVALID_VALUE for a NULL database. */
+int zelk_hsts_db_set_fname(zelk_hsts_db *db, const char *fname);
+/* Frees the name and every entry. NULL is accepted. */
+void zelk_hsts_db_deinit(zelk_hsts_db *db);
+void zelk_hsts_db_free(zelk_hsts_db **db);
+/* Stores the rule for host and port (0 means 443), created now: maxage 0 (or outside
+ * 1 .. 0x3ffffffffffffffe) removes it; an entry of the same host and port takes the new values
+ * when it is older or differs in maxage or include_subdomains. Nothing for a NULL database or
+ * host, or when memory runs out. */
+void zelk_hsts_db_add(zelk_hsts_db *db, const char *host, uint16_t port, int64_t maxage, bool include_subdomains);
+/* 1 when an unexpired rule covers host and port (80 is looked up as 443): the host's own, or a
+ * parent domain's with include_subdomains; else 0, also for a NULL database or host. */
+int zelk_hsts_host_match(const zelk_hsts_db *db, const char *host, uint16_t port);
+/* Merges the file into the store under the file's lock; a file row replaces an entry only when
+ * it was created later. An unchanged file (same device, inode, size and modification time to
+ * the nanosecond as at the last load) is not read again. 0, also for a missing file or a NULL
+ * or empty file name; -1 for a NULL database or when the file could not be read whole
+ * (logged). */
+int zelk_hsts_db_load(zelk_hsts_db *db);
+/* Merges the file's current rows (as load does), then writes every entry into a new file that
+ * replaces it (an empty file for an empty store). 0; -1 for a NULL database or file name or
+ * when the file could not be read or written (logged; the old file stays). */
+int zelk_hsts_db_save(zelk_hsts_db *db);
+/* The callbacks of zelk_update_file that load and save use; context is the zelk_hsts_db. */
+int hsts_db_load(void *db, FILE *fp);
+int hsts_db_save(void *db, FILE *fp);
+
 /* ---- HPKP pins and store ---- */
 
 typedef struct zelk_hpkp_db_st zelk_hpkp_db;
 
 /* Outcome of a connection's pin check. */
 typedef enum { HPKP_NO = 0, HPKP_MATCH = 1, HPKP_NOMATCH = 2, HPKP_ERROR = 3 } zelk_hpkp_result;
+
+/* Replacement operations of the HPKP store: while a table is set, every database operation
+ * below that has a slot calls it with its own arguments and returns its result (after add the
+ * caller's pointer is cleared all the same); a NULL slot leaves that operation to the store. */
+typedef struct {
+	zelk_hpkp_db *(*init)(zelk_hpkp_db *db, const char *fname);
+	void (*deinit)(zelk_hpkp_db *db);
+	void (*free)(zelk_hpkp_db **db);
+	int (*check_pubkey)(zelk_hpkp_db *db, const char *host, const void *pubkey, size_t pubkeysize);
+	void (*add)(zelk_hpkp_db *db, zelk_hpkp **hpkp);
+	int (*load)(zelk_hpkp_db *db);
+	int (*save)(zelk_hpkp_db *db);
+} zelk_hpkp_plugin;
+
+/* Process-wide; NULL switches forwarding off. Set it before other threads use a store. */
+void zelk_hpkp_set_plugin(const zelk_hpkp_plugin *table);
+
+/* A host's pin set. A new one is empty and created now; NULL when memory runs out. */
+zelk_hpkp *zelk_hpkp_new(void) ZELK_GCC_MALLOC;
+/* Frees the set with its host and pins; the destructor of the store's table. NULL is
+ * accepted. */
+void zelk_hpkp_free(zelk_hpkp *hpkp);
+/* Replaces the host with a copy. 0, ZELK_E_NO_MEMORY (the old host stays),
+ * ZELK_E_INVALID_VALUE for a NULL set. */
+int zelk_hpkp_set_host(zelk_hpkp *hpkp, const char *host);
+void zelk_hpkp_set_include_subdomains(zelk_hpkp *hpkp, bool include_subdomains);
+/* Expires now + maxage for maxage in 1 .. 0x3ffffffffffffffe (and a clock in 0 ..
+ * 0x3ffffffffffffffe); otherwise maxage and expiry become 0. */
+void zelk_hpkp_set_maxage(zelk_hpkp *hpkp, int64_t maxage);
+/* Appends a pin: hash_type (lower-cased, as the names are case-insensitive) and the Base64
+ * digest, kept as given and decoded unchecked. The pin's index, or ZELK_E_NO_MEMORY,
+ * ZELK_E_INVALID_VALUE for a NULL argument. */
+int zelk_hpkp_pin_add(zelk_hpkp *hpkp, const char *hash_type, const char *pin_b64);
+/* NULL, 0 and false for a NULL set. */
+const char *zelk_hpkp_get_host(const zelk_hpkp *hpkp);
+int64_t zelk_hpkp_get_maxage(const zelk_hpkp *hpkp);
+bool zelk_hpkp_get_include_subdomains(const zelk_hpkp *hpkp);
+int zelk_hpkp_get_n_pins(const zelk_hpkp *hpkp);
+/* Fill one slot per pin (zelk_hpkp_get_n_pins slots each) with borrowed pointers into the set
+ * and return the number of pins. */
+int zelk_hpkp_get_pins_b64(const zelk_hpkp *hpkp, const char **hash_types, const char **b64s);
+int zelk_hpkp_get_pins(const zelk_hpkp *hpkp, const char **hash_types, size_t *sizes, const void **digests);
+
+/* Clears the record or allocates one, with a copy of fname (may be NULL). NULL when memory
+ * runs out (nothing is left allocated). */
+zelk_hpkp_db *zelk_hpkp_db_init(zelk_hpkp_db *db, const char *fname);
+/* As zelk_hsts_db_set_fname. */
+int zelk_hpkp_db_set_fname(zelk_hpkp_db *db, const char *fname);
+void zelk_hpkp_db_deinit(zelk_hpkp_db *db);
+void zelk_hpkp_db_free(zelk_hpkp_db **db);
+/* Takes the set and clears *hpkp in every case. A set with maxage 0 or without pins removes
+ * the host's set; otherwise it replaces the host's set (pins, times and flag) or is added. */
+void zelk_hpkp_db_add(zelk_hpkp_db *db, zelk_hpkp **hpkp);
+/* The pin check of one certificate's DER public key against the set of host or of the nearest
+ * parent domain that has one (whose set counts only with include_subdomains): 1 a "sha256" pin
+ * matches, 0 no pins apply (also for a NULL database or host), -2 pins apply and none
+ * matches, -1 the digest could not be computed. Expiry is not looked at. */
+int zelk_hpkp_db_check_pubkey(zelk_hpkp_db *db, const char *host, const void *pubkey, size_t pubkeysize);
+/* As zelk_hsts_db_load (a file set replaces a set only when it was created later), but 0 also
+ * for a NULL database. */
+int zelk_hpkp_db_load(zelk_hpkp_db *db);
+/* As zelk_hsts_db_save; sets without pins and expired sets are left out of the file. */
+int zelk_hpkp_db_save(zelk_hpkp_db *db);
+/* The callbacks of zelk_update_file that load and save use; context is the zelk_hpkp_db. */
+int hpkp_db_load(void *db, FILE *fp);
+int hpkp_db_save(void *db, FILE *fp);
 
 /* ---- OCSP answer cache ---- */
 
@@ -1380,7 +1529,46 @@ typedef struct zelk_tls_session_db_st zelk_tls_session_db;
 
 /* ---- netrc credentials ---- */
 
+/* One machine (or the "default") of a netrc file; the record owns its texts (hook heap blocks). */
+typedef struct {
+	char *host;     /* "default" for the default entry */
+	char *login;    /* NULL when none was given */
+	char *password; /* NULL when none was given; backslash escapes undone */
+	uint16_t port;  /* 0 when none was given */
+	unsigned int force : 1;
+} zelk_netrc;
+
+/* The entries of one netrc file keyed by host; each entry is its own key and value. */
 typedef struct zelk_netrc_db_st zelk_netrc_db;
+struct zelk_netrc_db_st {
+	zelk_hashmap *entries;
+};
+
+/* Clears the record, or allocates a zero-filled one for NULL (NULL when memory runs out). */
+zelk_netrc *zelk_netrc_init(zelk_netrc *netrc);
+/* Frees the texts; the record stays. */
+void zelk_netrc_deinit(zelk_netrc *netrc);
+/* Frees texts and record; NULL accepted. Takes the record itself: the map's destructor. */
+void zelk_netrc_free(zelk_netrc *netrc);
+/* A new entry with copies of the texts, port 0 and force clear; NULL when memory runs out. */
+zelk_netrc *zelk_netrc_new(const char *host, const char *login, const char *password) ZELK_GCC_MALLOC;
+
+/* Clears the record, or allocates one for NULL, with an empty map; NULL when memory runs out. */
+zelk_netrc_db *zelk_netrc_db_init(zelk_netrc_db *db);
+/* Frees the map with every entry; the record stays. */
+void zelk_netrc_db_deinit(zelk_netrc_db *db);
+void zelk_netrc_db_free(zelk_netrc_db **db);
+/* Takes ownership of netrc and stores it, replacing an entry for the same host. Without a
+ * database, without a host or when memory runs out, the entry is freed. */
+void zelk_netrc_db_add(zelk_netrc_db *db, zelk_netrc *netrc);
+/* The entry stored for exactly that host (borrowed), or NULL (also for a NULL database). */
+zelk_netrc *zelk_netrc_get(const zelk_netrc_db *db, const char *host);
+/* Merges the entries of a netrc file into the database. Returns the number of entries the
+ * database holds afterwards; ZELK_E_INVALID_VALUE for a NULL database or a NULL or empty name;
+ * ZELK_E_OPEN_FILE when the file cannot be opened or a read fails (the entries read before a
+ * read error stay); ZELK_E_NO_MEMORY (the entries stored before stay). Malformed content never
+ * fails. */
+int zelk_netrc_db_load(zelk_netrc_db *db, const char *fname);
 
 /* ---- Library-wide settings ---- */
 
@@ -1437,6 +1625,48 @@ typedef struct {
 
 /* ---- XML and HTML tokenizer ---- */
 
+/* Event flags of the tokenizer's callback. An HTML script or style body comes as CONTENT|END. */
+typedef enum {
+	ZELK_XML_EVENT_BEGIN = 1, /* or-ed into the first event after a start tag's name */
+	ZELK_XML_EVENT_CLOSE = 2, /* a start tag ended by '>' */
+	ZELK_XML_EVENT_END = 4,   /* "/>" or an end tag */
+	ZELK_XML_EVENT_ATTRIBUTE = 8,
+	ZELK_XML_EVENT_CONTENT = 16,
+	ZELK_XML_EVENT_COMMENT = 32,
+	ZELK_XML_EVENT_PROCESSING = 128,
+	ZELK_XML_EVENT_SPECIAL = 256 /* "<!" declarations */
+} zelk_xml_event;
+
+/* Hints: HTML mode (flat tag names, raw script and style bodies). Other bits are ignored. */
+enum { ZELK_XML_MODE_HTML = 2 };
+
+/* dir: the element path in XML mode ("/feed/entry"), the tag name in HTML mode (empty for
+ * character data), NULL for comments, processing instructions and declarations. dir and attr
+ * are the scanner's NUL-terminated copies, valid during the call; names and paths are cut to
+ * 255 characters (HTML end tag names are whole). value points into the text, without
+ * terminator, at offset pos; NULL, 0, 0 for events without a value (also for an attribute
+ * with an empty value). */
+typedef void (*zelk_xml_callback)(void *user_data, int flags, const char *dir, const char *attr, const char *value,
+				  size_t length, size_t pos);
+
+/* Scans the NUL-terminated text once; callback may be NULL. 0; ZELK_E_XML_PARSE when the text
+ * ends (or a '/' is not followed by '>') where a tag name, an attribute value or the token
+ * after an end tag's name is needed: at the outermost level in XML mode (inside an element the
+ * scan goes on at the enclosing level), anywhere in HTML mode; ZELK_E_NO_MEMORY when the
+ * nesting record cannot grow; ZELK_E_INVALID_VALUE for a NULL text. Other malformed input
+ * just ends the scan with 0. */
+int zelk_xml_parse_buffer(const char *text, zelk_xml_callback callback, void *user_data, int hints);
+int zelk_html_parse_buffer(const char *text, zelk_xml_callback callback, void *user_data, int hints);
+/* The whole file ("-" for standard input) read as zelk_read_file does and scanned when it is
+ * not empty; failures are logged and nothing is scanned. */
+void zelk_xml_parse_file(const char *fname, zelk_xml_callback callback, void *user_data, int hints);
+void zelk_html_parse_file(const char *fname, zelk_xml_callback callback, void *user_data, int hints);
+
+/* Decodes in place "&#N;" and "&#xH;" for 1 to 255 (one byte; a space becomes '+', the ';' is
+ * optional) and &amp; &gt; &lt; &quot; &apos;; anything else stays as written. Returns text
+ * when something was decoded, else NULL. */
+char *zelk_xml_decode_entities_inline(char *text);
+
 /* ---- HTML URL extraction ---- */
 
 /* An element name with one of its attributes, or with NULL for the element as a whole. */
@@ -1444,6 +1674,35 @@ typedef struct {
 	const char *name;
 	const char *attribute;
 } zelk_html_tag_filter;
+
+/* One URL of a page. The spans point into the page. */
+typedef struct {
+	zelk_text_span url;
+	zelk_text_span download; /* the a or area element's download name; p NULL when none */
+	char attr[16];           /* attribute name ("style" in style attributes, empty in style
+	                          * elements), cut to 15 characters */
+	char tag[16];            /* element name, cut to 15 characters */
+	bool link_inline;        /* a link whose rel names something the page itself uses */
+} zelk_html_url;
+
+typedef struct {
+	zelk_vector *uris;   /* of zelk_html_url, in document order; NULL when there is none */
+	char *encoding;      /* the charset the page declares, or NULL */
+	zelk_text_span base; /* the last BASE href; p NULL when none */
+	bool follow;         /* false when a robots meta element says nofollow or none */
+} zelk_html_parse_result;
+
+/* Every URL of the NUL-terminated page (which must outlive the result) that the downloader may
+ * follow or link conversion may rewrite: the URL attributes, those that follow_tags names
+ * ({element, NULL} for all of an element's attributes) minus those that ignore_tags names,
+ * srcset candidates, and the URLs in style attributes and style elements. URL spans start in
+ * increasing order and never overlap. Either vector may be NULL; their compare function
+ * matches zelk_html_tag_filter keys. A NULL page gives an empty result. NULL only when memory
+ * runs out for the record; a URL that memory runs out for is left out. */
+zelk_html_parse_result *zelk_html_get_urls_inline(const char *page, const zelk_vector *follow_tags,
+						 const zelk_vector *ignore_tags);
+/* Accepts NULL and a pointer to NULL. */
+void zelk_html_free_urls_inline(zelk_html_parse_result **result);
 
 /* ---- CSS tokenizer and URL extraction ---- */
 
@@ -1464,6 +1723,21 @@ void zelk_css_parse_file(const char *fname, zelk_css_uri_callback uri_callback,
 
 /* ---- Sitemap, RSS and Atom scanners ---- */
 
+/* Each scans a NUL-terminated XML document once and sets its out-parameters to vectors of
+ * zelk_text_span records pointing into the document (trimmed of white space, not decoded),
+ * NULL when nothing was found; a NULL document gives NULL. A span that cannot be allocated is
+ * dropped; a malformed document gives what came before the fault. The vectors free their
+ * spans with zelk_free. */
+/* The loc values of /urlset/url/loc into *urls and of /sitemapindex/sitemap/loc into
+ * *sitemap_urls; paths compared ASCII case-insensitively. */
+void zelk_sitemap_get_urls_inline(const char *sitemap, zelk_vector **urls, zelk_vector **sitemap_urls);
+/* The url, href, src, domain, xmlns and xmlns:* attributes of any element, and the text of
+ * guid, link, comments and docs elements at any depth. */
+void zelk_rss_get_urls_inline(const char *rss, zelk_vector **urls);
+/* The href, uri, src, scheme, xmlns and xmlns:* attributes of any element, and the text of
+ * icon, id and logo elements at any depth. */
+void zelk_atom_get_urls_inline(const char *atom, zelk_vector **urls);
+
 /* ---- robots.txt parser ---- */
 
 /* The rules of one robots.txt for one client. */
@@ -1476,6 +1750,18 @@ typedef struct {
 /* Releases both vectors with their elements (whatever destructors they carry) and the record,
  * and sets *robots to NULL. NULL and a pointer to NULL do nothing. */
 void zelk_robots_free(zelk_robots **robots);
+/* Reads a NUL-terminated robots.txt for one client name ("zelk2/2.2.1" matches a group for
+ * "zelk2"; NULL or "" applies only the '*' groups). Knows User-agent, Disallow and Sitemap;
+ * every stored Disallow path begins with '/' (one is put in front where missing). Returns 0
+ * with a new record in *robots, ZELK_E_INVALID_VALUE for a NULL or empty text or a NULL
+ * robots, ZELK_E_NO_MEMORY when memory runs out; *robots is NULL after a failure. */
+int zelk_robots_parse(zelk_robots **robots, const char *text, const char *client);
+/* 0 for a NULL record. */
+int zelk_robots_get_path_count(const zelk_robots *robots);
+int zelk_robots_get_sitemap_count(const zelk_robots *robots);
+/* NULL for a NULL record or an index out of range. */
+const zelk_text_span *zelk_robots_get_path(const zelk_robots *robots, int index);
+const char *zelk_robots_get_sitemap(const zelk_robots *robots, int index);
 
 /* ---- Metalink parser ---- */
 

@@ -172,13 +172,6 @@ void free_text(const char *text)
 	zelk_free(const_cast<char *>(text));
 }
 
-// The rows whose parser comes with a later change: they refuse rather than pretend to work.
-int not_available(const option *opt)
-{
-	zelk_error_printf("Option '%s' is not available yet\n", opt ? opt->long_name : "");
-	return -1;
-}
-
 } // namespace
 
 constinit config_record config = config_defaults;
@@ -1547,12 +1540,3 @@ int parse_plugin_option(const option *, const char *val, int)
 	dl_error_set(&e, nullptr);
 	return -1;
 }
-
-#define STAND_IN(name)                                                                                       \
-	int name(const option *opt, const char *, int)                                                       \
-	{                                                                                                    \
-		return not_available(opt);                                                                   \
-	}
-
-// Parsers and printers of later changes.
-STAND_IN(parse_execute)

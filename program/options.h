@@ -335,3 +335,37 @@ int compare_tag(const void *a, const void *b);
 void tag_free(void *tag);
 // 0 when name and value are equal ignoring ASCII case, else 1: an equality test, no order.
 int compare_zelk_http_param(const void *a, const void *b);
+
+// ---- Command line, -e commands and configuration files ----
+
+// Applies the options among argv[1] to argv[argc - 1] and moves the other arguments behind
+// them, keeping their order; an option's value stays right after it, so a second pass over the
+// rearranged argv gives the same order and result. Returns the index of the first URL argument
+// (argc when there is none; every argument after "--" is one), or a negative number after the
+// first failure, whose message is printed.
+int parse_command_line(int argc, char **argv);
+// Applies one long option: text as written (without the command line's leading "--"), value the
+// following argument, the configuration value or NULL; parsing_config selects the configuration
+// rules (case-insensitive names, '-' and '_' optional, a boolean takes the value). Returns the
+// number of following arguments used (0 or 1), or a negative number after its message.
+int set_long_option(const char *text, const char *value, int parsing_config);
+// Reads system_config and then user_config, each when set, with glob expansion. 0, or the first
+// negative result (the other file is read all the same).
+int read_config();
+// Reads one configuration file, or with expand every file the path matches as a glob pattern
+// (the path itself when nothing matches). 0; -1 a file that cannot be opened; -2 nesting deeper
+// than 20 (every call counts); -4 a continuation at the end of a file; or the negative result
+// of the failing line, which ends the file and those that include it.
+int read_config_expand(const char *path, int expand);
+// Splits one configuration line in place: 0 nothing to apply (an empty name is reported), 1 a
+// name with a value after '=' (unquoted), 2 a name followed by nothing or by other text, then
+// in *value.
+int parse_option(char *line, char **name, char **value);
+// Chooses system_config and user_config from the environment and the two directories. 0, or
+// ZELK_E_NO_MEMORY.
+int get_config_files(const char *config_dir, const char *home_dir);
+// Name against a row: plain, ASCII case-insensitive, and case-insensitive with '-' and '_'
+// optional (0 for a match; the last gives no order).
+int opt_compare(const void *key, const void *row);
+int opt_compare_config(const void *key, const void *row);
+int opt_compare_config_linear(const void *key, const void *row);

@@ -177,7 +177,8 @@ TEST_F(HttpParse, HeaderFields)
 	EXPECT_EQ(str(r->content_filename), "f.txt");
 	ASSERT_EQ(zelk_vector_size(r->cookies), 1);
 	EXPECT_EQ(str(static_cast<zelk_cookie *>(zelk_vector_get(r->cookies, 0))->value), "b");
-	EXPECT_EQ(r->hpkp, nullptr);
+	EXPECT_EQ(zelk_hpkp_get_n_pins(r->hpkp), 1);
+	EXPECT_EQ(zelk_hpkp_get_maxage(r->hpkp), 10);
 }
 
 TEST_F(HttpParse, DispatchResults)

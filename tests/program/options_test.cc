@@ -1242,19 +1242,4 @@ TEST_F(plugin_options_test, environment_list)
 		unsetenv("ZELK2_PLUGINS");
 }
 
-// ---- parsers of later changes ----
-
-TEST_F(options_test, stand_ins_refuse)
-{
-	for (const char *name : {"execute"}) {
-		SCOPED_TRACE(name);
-		log_capture log;
-		const option *o = row(name);
-		EXPECT_LT(o->parser(o, "on", 0), 0);
-		EXPECT_EQ(log.errors(), std::string("Option '") + name + "' is not available yet\n");
-	}
-	EXPECT_TRUE(config.robots);
-	EXPECT_EQ(config.progress, PROGRESS_TYPE_BAR);
-}
-
 } // namespace

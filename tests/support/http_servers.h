@@ -243,8 +243,10 @@ class nginx_server
       public:
 	struct options {
 		int keepalive_requests = 1000;
-		// With both set, the server speaks TLS (HTTP/1.1 only) with this chain and key.
+		// With both set, the server speaks TLS with this chain and key.
 		std::string tls_chain, tls_key;
+		// Over TLS: HTTP/2 too, chosen by ALPN.
+		bool http2 = false;
 	};
 
 	nginx_server() : nginx_server(options{}) {}
@@ -280,7 +282,7 @@ class nginx_server
 			c += " types { text/plain txt; text/html html; application/gzip gz; }\n";
 			c += " sendfile on;\n keepalive_timeout 60s;\n";
 			c += " keepalive_requests " + std::to_string(opt.keepalive_requests) + ";\n";
-			c += " server {\n  listen 127.0.0.1:" + std::to_string(port) + (tls_ ? " ssl" : "") +
+			c += " server {\n  listen 127.0.0.1:" + std::to_string(port) + (tls_ ? " ssl" : "") + (tls_ && opt.http2 ? " http2" : "") +
 			     ";\n  root " + root_ + ";\n";
 			if (tls_)
 				c += "  ssl_certificate " + opt.tls_chain + ";\n  ssl_certificate_key " +
@@ -322,6 +324,72 @@ class nginx_server
 	std::string root_, error_;
 	uint16_t port_ = 0;
 	bool ok_ = false, tls_ = false;
+};
+
+// nghttpd over TLS, serving the files of its document root (HTTP/2 only).
+class nghttpd_server
+{
+      public:
+	struct options {
+		std::string chain, key;
+		std::string trailer;         // "name: value" added to every response
+		bool echo_upload = false;    // a POST's body comes back
+		int max_concurrent_streams = 0;
+	};
+
+	explicit nghttpd_server(const options &opt)
+	{
+		std::string binary = servers_detail::find_binary("nghttpd");
+		if (binary.empty()) {
+			error_ = "nghttpd not found: install nghttp2-server (scripts/install-deps)";
+			return;
+		}
+		if (dir_.path().empty()) {
+			error_ = "cannot make a temporary directory";
+			return;
+		}
+		root_ = dir_.path() + "/www";
+		mkdir(root_.c_str(), 0700);
+		std::vector<std::string> argv = {binary, "-a", "127.0.0.1", "-d", root_};
+		if (!opt.trailer.empty())
+			argv.push_back("--trailer=" + opt.trailer);
+		if (opt.echo_upload)
+			argv.push_back("--echo-upload");
+		if (opt.max_concurrent_streams)
+			argv.push_back("--max-concurrent-streams=" + std::to_string(opt.max_concurrent_streams));
+		argv.push_back("0");
+		size_t port_arg = argv.size() - 1;
+		argv.push_back(opt.key);
+		argv.push_back(opt.chain);
+		ok_ = start_on_free_port(
+		        process_, port_, argv, dir_.path() + "/output.log",
+		        [&](uint16_t port) {
+			        argv[port_arg] = std::to_string(port);
+			        return true;
+		        },
+		        error_);
+	}
+
+	bool ok() const { return ok_; }
+	const std::string &error() const { return error_; }
+	uint16_t port() const { return port_; }
+	std::string url(const std::string &path) const
+	{
+		return "https://localhost:" + std::to_string(port_) + "/" + path;
+	}
+	std::string put(const std::string &name, const std::string &contents) const
+	{
+		std::string path = root_ + "/" + name;
+		servers_detail::write_file(path, contents);
+		return path;
+	}
+
+      private:
+	scratch_dir dir_;
+	server_process process_;
+	std::string root_, error_;
+	uint16_t port_ = 0;
+	bool ok_ = false;
 };
 
 // gnutls-serv in echo mode: every record the client sends comes back.

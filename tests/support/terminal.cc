@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ terminal_run run_on_terminal(const terminal_options &opts, const std::function<s
 		ws.ws_row = (unsigned short)opts.rows;
 		struct termios tio;
 		cfmakeraw(&tio);
-		if (openpty(&out[0], &out[1], nullptr, &tio, &ws) == -1)
+		if (openpty(&out[0], &out[1], nullptr, opts.controlling ? nullptr : &tio, &ws) == -1)
 			return run;
 	} else if (pipe(out) == -1)
 		return run;
@@ -60,6 +61,11 @@ terminal_run run_on_terminal(const terminal_options &opts, const std::function<s
 	fflush(stderr);
 	pid_t pid = fork();
 	if (pid == 0) {
+		if (opts.controlling && opts.cols > 0) {
+			setsid();
+			ioctl(out[1], TIOCSCTTY, 0);
+			dup2(out[1], STDIN_FILENO);
+		}
 		dup2(out[1], STDOUT_FILENO);
 		dup2(opts.stderr_to_pipe ? err[1] : out[1], STDERR_FILENO);
 		for (int fd : {out[0], out[1], err[0], err[1], rep[0]})
@@ -92,7 +98,21 @@ terminal_run run_on_terminal(const terminal_options &opts, const std::function<s
 		std::string *text;
 	} sources[] = {{out[0], &run.output}, {err[0], &run.errors}, {rep[0], &run.report}};
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	bool typed = opts.input.empty() || opts.cols <= 0;
 	for (;;) {
+		if (!typed && run.output.find(opts.input_after) != std::string::npos) {
+			// a password reader turns echo off after its prompt: type only then (2 s at most),
+			// so that a reader that leaves echo on shows the text
+			if (opts.controlling) {
+				auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+				struct termios t;
+				while (tcgetattr(out[0], &t) == 0 && (t.c_lflag & ECHO) &&
+				       std::chrono::steady_clock::now() < until)
+					usleep(5000);
+			}
+			write_all(out[0], opts.input);
+			typed = true;
+		}
 		pollfd fds[3];
 		int n = 0;
 		for (auto &s : sources)

@@ -10,6 +10,13 @@ struct terminal_options {
 	int cols = 80; // 0: standard output is a pipe, not a terminal
 	int rows = 24;
 	bool stderr_to_pipe = false; // else standard error is the same terminal (or pipe)
+	// The terminal (cols > 0) becomes the child's controlling terminal and standard input, in
+	// the line discipline's usual mode (echo on, lines edited) rather than raw.
+	bool controlling = false;
+	// Typed into the terminal once the output holds input_after (at once when it is empty); on
+	// a controlling terminal, once echo is off as well (or 2 s later).
+	std::string input{};
+	std::string input_after{};
 };
 
 struct terminal_run {

@@ -1,0 +1,236 @@
+// What the HSTS and HPKP stores share: row fields and numbers, the version check of a load, an
+// empty table, and loads that fail part way. The HSTS store carries the file cases.
+#include "log_capture.h"
+#include "private.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+constexpr int64_t now = 1800000000;
+int64_t fixed_clock()
+{
+	return now;
+}
+
+TEST(StoreRows, FieldsAndNumbers)
+{
+	const struct {
+		const char *row;
+		std::vector<std::string> fields;
+	} field_cases[] = {
+	        {"a b c", {"a", "b", "c"}},
+	        {"a  b", {"a", "", "b"}},    // two blanks: an empty field, the rest shifted
+	        {"a\tb c", {"a", "b", "c"}}, // any one white-space character separates
+	        {"a b ", {"a", "b"}},        // nothing after the last separator is no field
+	        {"", {}},
+	};
+	for (const auto &c : field_cases) {
+		SCOPED_TRACE(c.row);
+		std::vector<std::string> got;
+		std::string_view f;
+		for (const char *p = c.row; zelk::store_field(p, f);)
+			got.emplace_back(f);
+		EXPECT_EQ(got, c.fields);
+	}
+
+	const struct {
+		const char *text;
+		int64_t value;
+	} number_cases[] = {
+	        {"443", 443},
+	        {"", 0},
+	        {"abc", 0},
+	        {"12ab", 12},
+	        {"-5", 0},
+	        {"9223372036854775807", INT64_MAX},
+	        {"1180591620717411303424", INT64_MAX}, // 2^70 saturates, never wraps into range
+	};
+	for (const auto &c : number_cases) {
+		SCOPED_TRACE(c.text);
+		EXPECT_EQ(zelk::store_number(c.text), c.value);
+	}
+
+	EXPECT_EQ(zelk::store_range(0, 1), 0);
+	EXPECT_EQ(zelk::store_range(1, 1), 1);
+	EXPECT_EQ(zelk::store_range(0, 0), 0);
+	EXPECT_EQ(zelk::store_range(-1, 0), 0);
+	EXPECT_EQ(zelk::store_range(0x3ffffffffffffffe, 1), 0x3ffffffffffffffe);
+	EXPECT_EQ(zelk::store_range(0x3fffffffffffffff, 1), 0);
+}
+
+class StoreFile : public ::testing::Test
+{
+      protected:
+	void SetUp() override { zelk_store_clock = fixed_clock; }
+
+	zelk_test::temp_dir dir;
+	zelk_test::log_capture log;
+};
+
+struct hsts_holder {
+	zelk_hsts_db *db;
+	explicit hsts_holder(const std::string &fname) : db(zelk_hsts_db_init(nullptr, fname.c_str())) {}
+	~hsts_holder() { zelk_hsts_db_free(&db); }
+};
+
+int64_t maxage_of(zelk_hsts_db *db, const char *host)
+{
+	zelk_hsts key{};
+	key.host = const_cast<char *>(host);
+	key.port = 443;
+	void *found;
+	return zelk_hashmap_get(db->entries, &key, &found) ? static_cast<zelk_hsts *>(found)->maxage : -1;
+}
+
+std::string row(int64_t maxage)
+{
+	return "h.test 443 0 " + std::to_string(now - 10) + " " + std::to_string(maxage) + "\n";
+}
+
+struct timespec mtime_of(const std::string &path)
+{
+	struct stat st;
+	EXPECT_EQ(stat(path.c_str(), &st), 0);
+	return st.st_mtim;
+}
+
+void set_mtime(const std::string &path, struct timespec t)
+{
+	struct timespec times[2] = {t, t};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Rewrites the file in place (same inode, same size) and gives it the time t.
+void rewrite_in_place(const std::string &path, const std::string &text, struct timespec t)
+{
+	FILE *fp = fopen(path.c_str(), "r+");
+	ASSERT_TRUE(fp);
+	fputs(text.c_str(), fp);
+	fclose(fp);
+	set_mtime(path, t);
+}
+
+TEST_F(StoreFile, UnchangedFileIsNotReadAgainButAnyChangeIs)
+{
+	std::string f = dir.write("hsts", row(5000));
+	hsts_holder h(f);
+	ASSERT_EQ(zelk_hsts_db_load(h.db), 0);
+	ASSERT_EQ(maxage_of(h.db, "h.test"), 5000);
+	struct timespec t = mtime_of(f);
+	t.tv_nsec = 100;
+	set_mtime(f, t);
+	ASSERT_EQ(zelk_hsts_db_load(h.db), 0); // the new nanoseconds make it another version
+	EXPECT_EQ(maxage_of(h.db, "h.test"), 5000);
+
+	// The same inode, size and time: the table has this file, so neither a load nor the merge of
+	// a save reads it (an edit that hides itself this way is not seen).
+	rewrite_in_place(f, row(6000), t);
+	ASSERT_EQ(zelk_hsts_db_load(h.db), 0);
+	EXPECT_EQ(maxage_of(h.db, "h.test"), 5000);
+
+	// Within the same second but another nanosecond: read again, and the file's newer row wins.
+	std::string newer = "h.test 443 0 " + std::to_string(now - 5) + " 7000\n";
+	struct timespec same_second = t;
+	same_second.tv_nsec = 200;
+	rewrite_in_place(f, newer, same_second);
+	ASSERT_EQ(zelk_hsts_db_load(h.db), 0);
+	EXPECT_EQ(maxage_of(h.db, "h.test"), 7000);
+
+	// A file another process renamed into place with the very same time and size is read too.
+	std::string other = dir.write("other", "h.test 443 0 " + std::to_string(now - 4) + " 8000\n");
+	set_mtime(other, same_second);
+	ASSERT_EQ(rename(other.c_str(), f.c_str()), 0);
+	ASSERT_EQ(zelk_hsts_db_save(h.db), 0);
+	EXPECT_EQ(maxage_of(h.db, "h.test"), 8000);
+
+	// After that save the file is ours; an unchanged copy is skipped by the save's merge.
+	struct timespec saved = mtime_of(f);
+	std::string text = zelk_test::temp_dir::read(f);
+	size_t at = text.find(" 8000");
+	ASSERT_NE(at, std::string::npos);
+	ASSERT_EQ(zelk_hsts_db_load(h.db), 0);
+	text.replace(at, 5, " 9000");
+	rewrite_in_place(f, text, saved);
+	ASSERT_EQ(zelk_hsts_db_save(h.db), 0);
+	EXPECT_EQ(maxage_of(h.db, "h.test"), 8000);
+	EXPECT_NE(zelk_test::temp_dir::read(f).find(" 8000"), std::string::npos);
+}
+
+TEST_F(StoreFile, EmptyTableAndEmptyFile)
+{
+	hsts_holder missing(dir.file("missing"));
+	EXPECT_EQ(zelk_hsts_db_load(missing.db), 0); // no file yet: nothing to load
+
+	std::string f = dir.write("hsts", row(5000));
+	{
+		hsts_holder h(f);
+		ASSERT_EQ(zelk_hsts_db_load(h.db), 0);
+		zelk_hsts_db_add(h.db, "h.test", 443, 0, false);
+		ASSERT_EQ(zelk_hashmap_size(h.db->entries), 0);
+		log.clear();
+		// the merge skips the unchanged file, so the table stays empty and the file is emptied
+		ASSERT_EQ(zelk_hsts_db_save(h.db), 0);
+		EXPECT_EQ(zelk_test::temp_dir::read(f), "");
+		EXPECT_NE(log.debug().find("No HSTS entries to save. Table is empty.\n"), std::string::npos);
+	}
+	hsts_holder h(f);
+	ASSERT_EQ(zelk_hsts_db_load(h.db), 0);
+	EXPECT_EQ(zelk_hashmap_size(h.db->entries), 0);
+	EXPECT_NE(log.debug().find("Fetched HSTS data from '" + f + "'\n"), std::string::npos);
+}
+
+// A stream that gives its first bytes, then fails.
+struct failing_stream {
+	std::string data;
+	size_t pos = 0;
+	static ssize_t read(void *cookie, char *buf, size_t size)
+	{
+		auto s = static_cast<failing_stream *>(cookie);
+		if (s->pos >= s->data.size()) {
+			errno = EIO;
+			return -1;
+		}
+		size_t n = std::min(size, s->data.size() - s->pos);
+		memcpy(buf, s->data.data() + s->pos, n);
+		s->pos += n;
+		return (ssize_t)n;
+	}
+};
+
+TEST_F(StoreFile, ReadErrorFailsTheLoadAndTheSaveKeepsTheFile)
+{
+	hsts_holder h(dir.file("unused"));
+	failing_stream s{row(5000) + "b.test 443 0 " + std::to_string(now) + " 50"};
+	FILE *fp = fopencookie(&s, "r", {failing_stream::read, nullptr, nullptr, nullptr});
+	ASSERT_TRUE(fp);
+	h.db->load_time = {1, 2, 3, 4, 5};
+	EXPECT_EQ(hsts_db_load(h.db, fp), -1);
+	fclose(fp);
+	EXPECT_EQ(h.db->load_time, zelk::store_stamp{}); // the next load reads the file again
+
+	// A file that cannot be read fails the load, and a save writes nothing over it.
+	std::string d = dir.file("dir");
+	ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+	zelk_hsts_db_set_fname(h.db, d.c_str());
+	zelk_hsts_db_add(h.db, "c.test", 443, 100, false);
+	log.clear();
+	EXPECT_EQ(zelk_hsts_db_load(h.db), -1);
+	EXPECT_EQ(log.count_errors("Failed to read HSTS data\n"), 1);
+	EXPECT_EQ(zelk_hsts_db_save(h.db), -1);
+	EXPECT_EQ(log.count_errors("Failed to write HSTS file '" + d + "'\n"), 1);
+	struct stat st;
+	ASSERT_EQ(stat(d.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+} // namespace
