@@ -4,6 +4,7 @@
 #include "exit_status.h"
 #include "host.h"
 #include "job.h"
+#include "options.h"
 #include "run.h"
 
 #include <atomic>
@@ -30,7 +31,8 @@ void *downloader_thread(void *slot)
 {
 	auto dl = static_cast<downloader *>(slot);
 	zelk_thread_mutex_lock(main_mutex);
-	while (!terminate) {
+	// past the byte quota no job is taken: the main loop stops the run at its next wake-up
+	while (!terminate && !(config.quota && config.quota <= quota.load())) {
 		int64_t pause = 0;
 		part *piece = nullptr;
 		job *job = host_get_job(nullptr, &pause, &piece);

@@ -30,7 +30,7 @@ std::vector<std::string> case_files()
 	for (auto &entry : std::filesystem::directory_iterator(ZELK_CASES_DIR))
 		if (entry.path().extension() == ".case" &&
 		    (!under_tsan || zelk_test::case_marked_threads(zelk_test::temp_dir::read(entry.path()))))
-			files.push_back(entry.path().string());
+			files.push_back(entry.path().stem().string());
 	std::sort(files.begin(), files.end());
 	return files;
 }
@@ -41,18 +41,19 @@ class e2e : public testing::TestWithParam<std::string>
 
 TEST_P(e2e, holds)
 {
-	auto outcome = zelk_test::run_case(zelk_test::temp_dir::read(GetParam()), ZELK2_NOINSTALL);
+	const std::string file = std::string(ZELK_CASES_DIR "/") + GetParam() + ".case";
+	auto outcome = zelk_test::run_case(zelk_test::temp_dir::read(file), ZELK2_NOINSTALL);
 	std::string report;
 	for (auto &d : outcome.differences)
 		report += "  " + d + "\n";
-	EXPECT_TRUE(outcome.differences.empty()) << GetParam() << " differs:\n"
+	EXPECT_TRUE(outcome.differences.empty()) << file << " differs:\n"
 	                                         << report << "status " << outcome.status << "\n--- out:\n"
 	                                         << outcome.out << "--- err:\n"
 	                                         << outcome.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, e2e, testing::ValuesIn(case_files()), [](const auto &info) {
-	std::string name = std::filesystem::path(info.param).stem().string();
+	std::string name = info.param;
 	std::replace_if(
 	        name.begin(), name.end(), [](char c) { return !isalnum((unsigned char)c); }, '_');
 	return name;

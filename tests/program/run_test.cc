@@ -149,9 +149,9 @@ TEST_F(run, stops_at_the_quota_between_jobs)
 	std::thread loop = start(
 	        {"http://localhost/1", "http://localhost/2", "http://localhost/3", "http://localhost/4"});
 	loop.join();
-	// the job that crossed the quota ran to its end; the one taken meanwhile may finish too
-	EXPECT_GE(quota.load(), 5000);
-	EXPECT_LT(work.uris.size(), 4u);
+	// the job that crossed the quota ran to its end, and no other was taken
+	EXPECT_EQ(quota.load(), 5000);
+	EXPECT_EQ(work.uris.size(), 1u);
 	EXPECT_NE(log.info().find("Quota of 1000 bytes reached - stopping.\n"), std::string::npos)
 	        << log.info();
 	EXPECT_EQ(work.running, 0);
@@ -208,6 +208,7 @@ TEST_F(run, input_file_lines)
 	        dir.write("list", "  # http://localhost/comment\n\n \t\n  http://localhost/padded \t\n"
 	                          "http://localhost/last");
 	config.input_file = list.c_str();
+	config.max_threads = 1; // jobs are taken in queue order
 	start({"http://localhost/arg"}).join();
 	EXPECT_EQ(work.uris, (std::vector<std::string>{"http://localhost/arg", "http://localhost/padded",
 	                                               "http://localhost/last"}));
@@ -266,6 +267,7 @@ TEST_F(run, piped_input_is_queued_as_read_until_it_ends)
 {
 	piped_stdin in;
 	config.input_file = "-";
+	config.max_threads = 1;
 	std::thread loop = start({});
 	in.write("http://localhost/a\n");
 	ASSERT_TRUE(wait_for([] { return work.uris.size() == 1; }));

@@ -702,14 +702,16 @@ void check_files(const parsed_case &c, const std::string &dir, std::vector<std::
 	}
 }
 
-void check_streams(const parsed_case &c, const run_result &r, std::vector<std::string> &diffs)
+void check_streams(const parsed_case &c, const run_result &r, const std::map<std::string, std::string> &vars,
+                   std::vector<std::string> &diffs)
 {
 	for (auto &s : c.streams) {
 		const std::string &text = s.err ? r.err : r.out;
-		bool holds = text.find(s.text) != std::string::npos;
+		std::string want = substitute(s.text, vars);
+		bool holds = text.find(want) != std::string::npos;
 		if (holds == s.absent)
 			diffs.push_back(std::string(s.err ? "err" : "out") +
-			                (s.absent ? " holds unwanted: " : " lacks: ") + printable(s.text));
+			                (s.absent ? " holds unwanted: " : " lacks: ") + printable(want));
 	}
 	for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
 	                           "WARNING: ThreadSanitizer", "runtime error:"})
@@ -741,7 +743,15 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			return {"tinyproxy: " + proxy->error()};
 		vars["{proxy}"] = proxy->url();
 	}
-	for (auto &f : c.files) {
+	// an empty system configuration unless the case brings one, so start-up finds a file
+	parsed_case placed = c;
+	bool has_system_rc = false;
+	for (auto &f : c.files)
+		has_system_rc |= f.name == "system-zelk2rc";
+	if (!has_system_rc)
+		placed.files.push_back({"system-zelk2rc", "", -1, -1});
+	placed.stdin_text = substitute(c.stdin_text, vars);
+	for (auto &f : placed.files) {
 		std::string path = dir.file(f.name);
 		std::filesystem::create_directories(std::filesystem::path(path).parent_path());
 		dir.write(f.name, substitute(f.content, vars));
@@ -766,7 +776,7 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	for (auto &e : c.env)
 		env.push_back(substitute(e, vars));
 
-	r = spawn(c, binary, dir.path(), args, env);
+	r = spawn(placed, binary, dir.path(), args, env);
 	if (r.timed_out)
 		diffs.push_back("timed out after " + std::to_string(hard_timeout_ms) +
 		                " ms (process group killed)");
@@ -776,9 +786,9 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	if (c.within_ms >= 0 && r.elapsed_ms > c.within_ms)
 		diffs.push_back("took " + std::to_string(r.elapsed_ms) + " ms, more than " +
 		                std::to_string(c.within_ms));
-	check_streams(c, r, diffs);
+	check_streams(c, r, vars, diffs);
 	check_requests(c, server.requests(), diffs);
-	check_files(c, dir.path(), diffs);
+	check_files(placed, dir.path(), diffs);
 	return diffs;
 }
 
