@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <libintl.h>
 #include <mutex>
+#include <libintl.h>
 #include <shared_mutex>
 #include <unistd.h>
 
