@@ -294,8 +294,9 @@ void main_release()
 	// the input thread looks at terminate between reads
 	if (input_tid)
 		zelk_thread_join(&input_tid);
-	if (progress_thread && zelk_thread_join(&progress_thread))
-		zelk_error_printf("Failed to wait for progress thread (%d %d)\n", -1, errno);
+	if (progress_thread)
+		if (int rc = zelk_thread_join(&progress_thread))
+			zelk_error_printf("Failed to wait for progress thread (%d %d)\n", rc, errno);
 	queue_free_entries();
 	hosts_free();
 	zelk_free(downloaders);
