@@ -243,7 +243,7 @@ void program_init()
 
 	known_urls = zelk_hashmap_create(128, hash_url, compare_url);
 	plugin_db_init();
-	plugin_db_add_search_paths(ZELK2_LIB_DIR "/zelk2/plugins", 0);
+	plugin_db_add_search_paths(ZELK2_PLUGIN_DIR, 0);
 }
 
 void program_deinit()
