@@ -1,5 +1,6 @@
 // The cookie file: writing, reading, bad rows, the merge of a save, processes sharing one file,
 // and files that curl writes and reads.
+#include "cookies.h"
 #include "failmalloc.h"
 #include "log_capture.h"
 #include "private.h"
@@ -29,35 +30,10 @@ int64_t real_clock()
 	return (int64_t)time(nullptr);
 }
 
-std::string str(const char *s)
-{
-	return s ? s : "(NULL)";
-}
-
-struct db_holder {
-	zelk_cookie_db *db = zelk_cookie_db_init(nullptr);
-	~db_holder() { zelk_cookie_db_free(&db); }
-};
-
-int store(zelk_cookie_db *db, const char *url, const char *set_cookie)
-{
-	zelk_iri *iri = zelk_iri_parse(url, nullptr);
-	zelk_cookie *c;
-	zelk_cookie_parse_setcookie(set_cookie, &c);
-	zelk_cookie_normalize(iri, c);
-	zelk_iri_free(&iri);
-	return zelk_cookie_store_cookie(db, c);
-}
-
-std::string header(zelk_cookie_db *db, const char *url)
-{
-	zelk_iri *iri = zelk_iri_parse(url, nullptr);
-	char *h = zelk_cookie_create_request_header(db, iri);
-	zelk_iri_free(&iri);
-	std::string s = str(h);
-	zelk_free(h);
-	return s;
-}
+using db_holder = zelk_test::cookie_db_holder;
+using zelk_test::str;
+const auto store = zelk_test::store_cookie;
+const auto header = zelk_test::cookie_header;
 
 // One line per cookie in table order: [#H][.]domain host|dom path sec|- expires name=value
 std::string dump(const zelk_cookie_db *db)
