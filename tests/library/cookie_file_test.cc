@@ -1,6 +1,7 @@
 // The cookie file: writing, reading, bad rows, the merge of a save, processes sharing one file,
 // and files that curl writes and reads.
 #include "cookies.h"
+#include "failing_stream.h"
 #include "failmalloc.h"
 #include "log_capture.h"
 #include "private.h"
@@ -215,23 +216,8 @@ TEST_F(CookieFile, SaveMergeRules)
 
 TEST_F(CookieFile, ReadFailureIsNoEnd)
 {
-	struct source {
-		std::string data;
-		size_t pos = 0;
-	} src{"a.org\tFALSE\t/\tFALSE\t1900000000\tn1\tv\na.org\tFALSE\t/\tFALSE\t1900000000\tn2\tv\n"};
-	cookie_io_functions_t io = {};
-	io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
-		auto s = static_cast<source *>(cookie);
-		if (s->pos == s->data.size()) {
-			errno = EIO;
-			return -1;
-		}
-		size_t n = std::min(size, s->data.size() - s->pos);
-		memcpy(buf, s->data.data() + s->pos, n);
-		s->pos += n;
-		return (ssize_t)n;
-	};
-	FILE *fp = fopencookie(&src, "r", io);
+	FILE *fp = zelk_test::open_failing_stream(
+	        "a.org\tFALSE\t/\tFALSE\t1900000000\tn1\tv\na.org\tFALSE\t/\tFALSE\t1900000000\tn2\tv\n");
 	ASSERT_TRUE(fp);
 	db_holder h;
 	EXPECT_EQ(cookie_db_load(h.db, fp), -1);
