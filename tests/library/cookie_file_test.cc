@@ -5,6 +5,7 @@
 #include "failmalloc.h"
 #include "log_capture.h"
 #include "private.h"
+#include "processes.h"
 #include "scripted_peer.h"
 #include "tempdir.h"
 
@@ -15,7 +16,6 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -243,30 +243,20 @@ TEST_F(CookieFile, ReadFailureIsNoEnd)
 TEST_F(CookieFile, TwoProcessesSaveIntoOneFile)
 {
 	std::string f = dir.file("shared.txt");
-	pid_t pids[2];
-	for (int p = 0; p < 2; p++) {
-		pids[p] = fork();
-		ASSERT_GE(pids[p], 0);
-		if (pids[p] == 0) {
-			zelk_cookie_db *db = zelk_cookie_db_init(nullptr);
-			int rc = 0;
-			for (int i = 0; i < 200; i++) {
-				std::string c = "p" + std::to_string(p) + "_" + std::to_string(i) +
-				                "=v; Max-Age=1000";
-				rc |= store(db, "http://example.com/", c.c_str());
-				// save often, so that the two processes meet at the lock
-				if (i % 20 == 19)
-					rc |= zelk_cookie_db_save(db, f.c_str());
-			}
-			zelk_cookie_db_free(&db);
-			_exit(rc ? 1 : 0);
+	zelk_test::run_in_processes(2, [&](int p) {
+		zelk_cookie_db *db = zelk_cookie_db_init(nullptr);
+		int rc = 0;
+		for (int i = 0; i < 200; i++) {
+			std::string c =
+			        "p" + std::to_string(p) + "_" + std::to_string(i) + "=v; Max-Age=1000";
+			rc |= store(db, "http://example.com/", c.c_str());
+			// save often, so that the two processes meet at the lock
+			if (i % 20 == 19)
+				rc |= zelk_cookie_db_save(db, f.c_str());
 		}
-	}
-	for (pid_t pid : pids) {
-		int status;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	}
+		zelk_cookie_db_free(&db);
+		return rc;
+	});
 	db_holder h;
 	ASSERT_EQ(zelk_cookie_db_load(h.db, f.c_str()), 0);
 	EXPECT_EQ(zelk_vector_size(h.db->cookies), 400);
