@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zelk_free((void *)digest.encoded_digest);
 
 	zelk_vector *challenges = zelk_vector_create(2, nullptr);
-	zelk_vector_set_destructor(challenges, (zelk_vector_destructor)zelk_http_free_challenge);
+	zelk_vector_set_destructor(
+	        challenges, [](void *c) { zelk_http_free_challenge(static_cast<zelk_http_challenge *>(c)); });
 	zelk_http_parse_challenges(v, challenges);
 	zelk_vector_free(&challenges);
 
