@@ -384,6 +384,80 @@ class store_writer
 int store_write_table(FILE *fp, const zelk_hashmap *entries, const char *header,
 		      bool (*row)(store_writer &w, void *entry, void *ctx), void *ctx);
 
+/* Replaces *fname by a copy of name (NULL for none). 0, ZELK_E_NO_MEMORY. */
+int store_set_fname(char **fname, const char *name);
+
+/* The debug line after a save of what ("HSTS", "HPKP") holding n entries into fname. */
+void store_debug_saved(const char *what, int n, const char *fname);
+
+/* The table helpers below serve any store Db with the members fname, entries, mutex and
+ * load_time. */
+
+/* The store's init: db, or a new Db when NULL, with an empty map of the given order and
+ * destructors. NULL, with nothing left allocated, when memory runs out. */
+template <class Db>
+Db *store_db_init(Db *db, const char *fname, zelk_hashmap_hash_fn hash, zelk_hashmap_compare_fn compare,
+		  zelk_hashmap_key_destructor key_free, zelk_hashmap_value_destructor value_free)
+{
+	unique_ptr<char> name;
+	if (fname && !(name.reset(zelk_strdup(fname)), name))
+		return nullptr;
+	zelk_hashmap *map = zelk_hashmap_create(16, hash, compare);
+	if (!map)
+		return nullptr;
+	bool allocated = !db;
+	if (allocated && !(db = static_cast<Db *>(zelk_calloc(1, sizeof(Db))))) {
+		zelk_hashmap_free(&map);
+		return nullptr;
+	}
+	*db = {};
+	zelk_hashmap_set_key_destructor(map, key_free);
+	zelk_hashmap_set_value_destructor(map, value_free);
+	if (zelk_thread_mutex_init(&db->mutex)) {
+		zelk_hashmap_free(&map);
+		if (allocated)
+			zelk_free(db);
+		return nullptr;
+	}
+	db->entries = map;
+	db->fname = name.release();
+	return db;
+}
+
+/* Releases what store_db_init made, but not db itself; NULL is ignored. */
+template <class Db> void store_db_deinit(Db *db)
+{
+	if (!db)
+		return;
+	xfree(db->fname);
+	if (db->mutex) {
+		zelk_thread_mutex_lock(db->mutex);
+		zelk_hashmap_free(&db->entries);
+		zelk_thread_mutex_unlock(db->mutex);
+		zelk_thread_mutex_destroy(&db->mutex);
+	} else {
+		zelk_hashmap_free(&db->entries);
+	}
+	db->load_time = {};
+}
+
+/* store_db_deinit, then frees *db and clears it; NULL and *db NULL are ignored. */
+template <class Db> void store_db_free(Db **db)
+{
+	if (db && *db) {
+		store_db_deinit(*db);
+		zelk_free(*db);
+		*db = nullptr;
+	}
+}
+
+/* The number of entries, counted under the table's lock. */
+template <class Db> int store_db_size(Db *db)
+{
+	mutex_guard lock(db->mutex);
+	return zelk_hashmap_size(db->entries);
+}
+
 } // namespace zelk
 
 /* One HSTS entry: the rule for a host and port. */

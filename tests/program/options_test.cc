@@ -4,6 +4,7 @@
 
 #include "failmalloc.h"
 #include "log_capture.h"
+#include "option_rows.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ namespace
 using zelk_test::log_capture;
 using zelk_test::temp_dir;
 
-const option *row(const char *name)
-{
-	for (const option &o : options)
-		if (!strcmp(o.long_name, name))
-			return &o;
-	ADD_FAILURE() << "no row " << name;
-	return nullptr;
-}
+using zelk_test::row;
 
 // Each case starts on the defaults with owned texts, HOME a fresh directory.
 class options_test : public ::testing::Test
