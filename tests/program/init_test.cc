@@ -311,7 +311,6 @@ TEST(Init, RefusedOptions)
 	        {{"--save-cookies=c.txt"}, "save-cookies"},
 	        {{"--hsts-file=h"}, "hsts-file"},
 	        {{"--hpkp-file=h"}, "hpkp-file"},
-	        {{"--tls-resume"}, "tls-resume"},
 	        {{"--ocsp"}, "ocsp"},
 	        {{"--netrc-file=n"}, "netrc-file"},
 	        {{"--user=u"}, "user"},
