@@ -122,6 +122,12 @@ int read_row(void *ctx, const store_file_row &r)
 		return ZELK_E_NO_MEMORY;
 	}
 	s->data_size = zelk_base64_decode(s->data, b64, f[3].size());
+	// "==" alone is Base64 of nothing, which would be written back as an empty field
+	if (!s->data_size) {
+		zelk_tls_session_free(s);
+		refuse(*lc, r, f[0], _("no session data"));
+		return 0;
+	}
 	return add_entry(lc->db, s, true);
 }
 

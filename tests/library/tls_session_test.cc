@@ -166,6 +166,7 @@ TEST_F(TlsSession, BrokenRowsAreReportedWithoutTheirData)
 	        {"no data", "b.test " + t + " 100", "no session data"},
 	        {"empty data field", "c.test " + t + " 100  " + secret, "no session data"},
 	        {"not base64", "d.test " + t + " 100 " + secret + "*!", "session data is not Base64"},
+	        {"Base64 of nothing", "j.test " + t + " 100 ==", "no session data"},
 	        {"padding inside", "e.test " + t + " 100 U0=" + secret, "session data is not Base64"},
 	        {"expired", "f.test " + std::to_string(start - 100) + " 99 " + secret, ""},
 	        {"max-age 0", "g.test " + t + " 0 " + secret, ""},
