@@ -121,7 +121,8 @@ int read_row(void *ctx, const store_file_row &r)
 		return ZELK_E_NO_MEMORY;
 	o->maxage = maxage;
 	o->mtime = n > 2 ? store_number(f[2]) : zelk_store_clock();
-	o->valid = n > 3 && store_number(f[3]) != 0;
+	// host entries carry no verdict, and their file has no such field to write it back to
+	o->valid = !lc->hosts && n > 3 && store_number(f[3]) != 0;
 	return merge(lc->db, o, lc->hosts);
 }
 

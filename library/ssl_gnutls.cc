@@ -82,14 +82,18 @@ struct session_context {
 	bool closed_in_order : 1;
 };
 
-// Keeps the session's data in the cache for the next connection to the host. A TLS 1.3 ticket
-// comes after the handshake: data taken before it is a dummy that resumes nothing.
+// A TLS 1.3 ticket comes after the handshake: data taken before it is a dummy that resumes
+// nothing.
+bool ticket_pending(gnutls_session_t session)
+{
+	return gnutls_protocol_get_version(session) == GNUTLS_TLS1_3 &&
+	       !(gnutls_session_get_flags(session) & GNUTLS_SFLAGS_SESSION_TICKET);
+}
+
+// Keeps the session's data in the cache for the next connection to the host.
 bool store_session_data(gnutls_session_t session, const char *hostname, bool delayed)
 {
 	auto cache = static_cast<zelk_tls_session_db *>(config.session_cache);
-	if (gnutls_protocol_get_version(session) == GNUTLS_TLS1_3 &&
-	    !(gnutls_session_get_flags(session) & GNUTLS_SFLAGS_SESSION_TICKET))
-		return false;
 	gnutls_datum_t data;
 	if (int rc = gnutls_session_get_data2(session, &data)) {
 		if (delayed)
@@ -880,8 +884,10 @@ int zelk_ssl_open(zelk_tcp *tcp)
 		if (!stats.resumed && config.session_cache && ctx->hostname) {
 			// with False Start, and under TLS 1.3 before its ticket came, the data is taken at
 			// a read
-			if (tcp->tls_false_start || !store_session_data(session, ctx->hostname, false))
+			if (tcp->tls_false_start || ticket_pending(session))
 				ctx->session_data_pending = true;
+			else
+				store_session_data(session, ctx->hostname, false);
 		}
 	}
 
@@ -935,7 +941,7 @@ ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeou
 		if (wait && !(want_write ? zelk_ready_2_write(fd, timeout) : zelk_ready_2_read(fd, timeout)))
 			return 0;
 		n = gnutls_record_recv(s, buf, count);
-		if (ctx && ctx->session_data_pending && config.session_cache &&
+		if (ctx && ctx->session_data_pending && config.session_cache && !ticket_pending(s) &&
 		    store_session_data(s, ctx->hostname, true)) {
 			zelk_debug_printf("Got delayed session data\n");
 			ctx->session_data_pending = false;

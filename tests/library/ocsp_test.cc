@@ -202,6 +202,23 @@ TEST_F(Ocsp, BrokenRowsAndUnreadableFiles)
 	        1);
 }
 
+// Found by fuzzing: a host row with a fourth field loaded a verdict that the host file cannot
+// hold, so a saved and reloaded cache differed.
+TEST_F(Ocsp, HostRowsCarryNoVerdict)
+{
+	std::string e = std::to_string(start + 100);
+	dir.write("ocsp_hosts", "h.test " + e + " 5 1\n");
+	ASSERT_EQ(zelk_ocsp_db_load(db), 0);
+	zelk_ocsp key{};
+	key.key = const_cast<char *>("h.test");
+	void *found;
+	ASSERT_TRUE(zelk_hashmap_get(db->hostnames, &key, &found));
+	EXPECT_FALSE(static_cast<zelk_ocsp *>(found)->valid);
+	ASSERT_EQ(zelk_ocsp_db_save(db), 0);
+	EXPECT_NE(zelk_test::temp_dir::read(fname + "_hosts").find("h.test " + e + " 5\n"),
+	          std::string::npos);
+}
+
 int plugin_calls;
 zelk_ocsp_db *fake_init(zelk_ocsp_db *, const char *)
 {
