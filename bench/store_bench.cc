@@ -106,9 +106,9 @@ fixture &data()
 	return f;
 }
 
-void rows_per_second(benchmark::State &state)
+void rows_per_second(benchmark::State &state, int rows = entries)
 {
-	state.counters["rows/s"] = benchmark::Counter(entries, benchmark::Counter::kIsIterationInvariantRate);
+	state.counters["rows/s"] = benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_hsts_load(benchmark::State &state)
@@ -153,7 +153,7 @@ void BM_ocsp_load(benchmark::State &state)
 		zelk_ocsp_db_free(&db);
 		state.ResumeTiming();
 	}
-	rows_per_second(state);
+	rows_per_second(state, 2 * entries);
 }
 BENCHMARK(BM_ocsp_load)->Unit(benchmark::kMillisecond);
 
@@ -169,11 +169,12 @@ void BM_session_load(benchmark::State &state)
 		zelk_tls_session_db_free(&db);
 		state.ResumeTiming();
 	}
-	rows_per_second(state);
+	rows_per_second(state, entries + large_sessions);
 }
 BENCHMARK(BM_session_load)->Unit(benchmark::kMillisecond);
 
-void fgets_loop(benchmark::State &state, const std::string &file, const std::string &second = "")
+void fgets_loop(benchmark::State &state, const std::string &file, const std::string &second = "",
+                int rows = entries)
 {
 	for (auto _ : state) {
 		size_t n = 0;
@@ -188,18 +189,18 @@ void fgets_loop(benchmark::State &state, const std::string &file, const std::str
 		}
 		benchmark::DoNotOptimize(n);
 	}
-	rows_per_second(state);
+	rows_per_second(state, rows);
 }
 
 void BM_ocsp_baseline_fgets(benchmark::State &state)
 {
-	fgets_loop(state, data().ocsp, data().ocsp_hosts);
+	fgets_loop(state, data().ocsp, data().ocsp_hosts, 2 * entries);
 }
 BENCHMARK(BM_ocsp_baseline_fgets)->Unit(benchmark::kMillisecond);
 
 void BM_session_baseline_fgets(benchmark::State &state)
 {
-	fgets_loop(state, data().session);
+	fgets_loop(state, data().session, "", entries + large_sessions);
 }
 BENCHMARK(BM_session_baseline_fgets)->Unit(benchmark::kMillisecond);
 
@@ -258,7 +259,7 @@ void BM_ocsp_save(benchmark::State &state)
 		if (zelk_ocsp_db_save(db))
 			state.SkipWithError("save failed");
 	zelk_ocsp_db_free(&db);
-	rows_per_second(state);
+	rows_per_second(state, 2 * entries);
 }
 BENCHMARK(BM_ocsp_save)->Unit(benchmark::kMillisecond);
 
@@ -273,12 +274,12 @@ void BM_session_save(benchmark::State &state)
 		if (zelk_tls_session_db_save(db, out.c_str()))
 			state.SkipWithError("save failed");
 	zelk_tls_session_db_free(&db);
-	rows_per_second(state);
+	rows_per_second(state, entries + large_sessions);
 }
 BENCHMARK(BM_session_save)->Unit(benchmark::kMillisecond);
 
 void fprintf_loop(benchmark::State &state, const char *name, void (*rows)(FILE *),
-                  void (*more)(FILE *) = nullptr)
+                  void (*more)(FILE *) = nullptr, int count = entries)
 {
 	std::string out = data().dir.file(name);
 	for (auto _ : state) {
@@ -292,18 +293,18 @@ void fprintf_loop(benchmark::State &state, const char *name, void (*rows)(FILE *
 			fclose(fp);
 		}
 	}
-	rows_per_second(state);
+	rows_per_second(state, count);
 }
 
 void BM_ocsp_baseline_fprintf_fsync(benchmark::State &state)
 {
-	fprintf_loop(state, "ocsp_baseline", write_ocsp_rows, write_ocsp_host_rows);
+	fprintf_loop(state, "ocsp_baseline", write_ocsp_rows, write_ocsp_host_rows, 2 * entries);
 }
 BENCHMARK(BM_ocsp_baseline_fprintf_fsync)->Unit(benchmark::kMillisecond);
 
 void BM_session_baseline_fprintf_fsync(benchmark::State &state)
 {
-	fprintf_loop(state, "session_baseline", write_session_rows);
+	fprintf_loop(state, "session_baseline", write_session_rows, nullptr, entries + large_sessions);
 }
 BENCHMARK(BM_session_baseline_fprintf_fsync)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <set>
@@ -997,13 +998,19 @@ TEST_F(ssl, saved_expired_and_unusable_session_data)
 	ASSERT_TRUE(server.ok()) << server.error();
 	zelk_test::temp_dir dir;
 	std::string file = dir.file("sessions");
-	{
+	// another process makes the session and saves it
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
 		session_cache first;
 		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, first.db);
 		tls_client client(server.port());
-		ASSERT_TRUE(echo(client));
-		ASSERT_EQ(zelk_tls_session_db_save(first.db, file.c_str()), 0);
+		bool ok = echo(client) && zelk_tls_session_db_save(first.db, file.c_str()) == 0;
+		_exit(ok ? 0 : 1);
 	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	resumption_stats seen;
 	zelk_ssl_set_stats_callback_tls(record_resumed, &seen);
 
