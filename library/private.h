@@ -508,6 +508,40 @@ struct zelk_hpkp_db_st {
 	zelk::store_stamp load_time;
 };
 
+/* ---- OCSP answer cache ---- */
+
+/* One cached answer, for a certificate or a host. */
+typedef struct zelk_ocsp_st {
+	char *key;      /* fingerprint or host name, in the same block as the entry */
+	int64_t maxage; /* absolute expiry, seconds since the epoch; 0 means remove */
+	int64_t mtime;  /* when the answer was recorded */
+	bool valid : 1; /* certificates: not revoked; hosts leave it clear */
+} zelk_ocsp;
+
+struct zelk_ocsp_db_st {
+	char *fname;                /* the fingerprint file; the host file has "_hosts" appended */
+	zelk_hashmap *fingerprints; /* each entry its own key and value */
+	zelk_hashmap *hostnames;    /* likewise */
+	zelk_thread_mutex mutex;    /* guards both maps */
+};
+
+/* A new entry recorded now, with a copy of key. NULL when memory runs out. */
+zelk_ocsp *new_ocsp(const char *key, int64_t maxage, bool valid);
+
+/* ---- TLS session cache ---- */
+
+struct zelk_tls_session_db_st {
+	zelk_hashmap *entries;   /* one entry per host, each its own key and value */
+	zelk_thread_mutex mutex; /* guards entries and changed */
+	zelk::store_stamp load_time;
+	bool changed : 1;
+	/* the file being loaded or saved, for the messages of its rows; NULL otherwise */
+	const char *fname;
+};
+
+/* Longer rows than this are refused: session data takes a few KiB. */
+constexpr size_t tls_session_max_line = 1024 * 1024;
+
 /* ---- CSS tokenizer and URL extraction ---- */
 
 /* The token values of the CSS scanner; any other byte is returned as its own value. */
