@@ -185,7 +185,12 @@ void save_and_report()
 	}
 	if (config.save_cookies && *config.save_cookies)
 		zelk_cookie_db_save(config.cookie_db, config.save_cookies);
-	// The HSTS, HPKP, TLS-session and OCSP stores are saved here once they exist.
+	// The HSTS and HPKP stores are saved here once they exist.
+	if (config.tls_resume && config.tls_session_file && *config.tls_session_file &&
+	    zelk_tls_session_db_changed(config.tls_session_db))
+		zelk_tls_session_db_save(config.tls_session_db, config.tls_session_file);
+	if (config.ocsp && config.ocsp_file && *config.ocsp_file)
+		zelk_ocsp_db_save(config.ocsp_db);
 
 	// Only a file this run truncated at start-up is this run's to remove.
 	if (config.delete_after && config.output_document && strcmp(config.output_document, "-") &&
