@@ -82,7 +82,11 @@ void set_attribute(zelk_cookie *cookie, const char *name, size_t name_len, const
 		auto date = static_cast<char *>(zelk_strmemcpy_a(local, sizeof(local), v, n));
 		if (!date)
 			return;
-		cookie->expires = zelk_http_parse_full_date(date);
+		// an unparsable date is ignored; the epoch, a server's usual deletion, becomes 1
+		// ("long ago") as 0 means "no Expires"
+		int64_t t;
+		if (http_parse_full_date_checked(date, &t))
+			cookie->expires = t ? t : 1;
 		if (date != local)
 			zelk_free(date);
 	} else if (attr_is(name, name_len, "max-age")) {

@@ -568,8 +568,9 @@ bool fast_rfc1123(const char *s, int *day, char *mname, int *year, int *hour, in
 
 } // namespace
 
-int64_t zelk_http_parse_full_date(const char *s)
+bool http_parse_full_date_checked(const char *s, int64_t *t)
 {
+	*t = 0;
 	int day = 0, year = 0, hour = 0, min = 0, sec = 0;
 	char mname[4] = "";
 	if (!fast_rfc1123(s, &day, mname, &year, &hour, &min, &sec) &&
@@ -579,7 +580,7 @@ int64_t zelk_http_parse_full_date(const char *s)
 	    sscanf(s, " %d %3s %4d %2d:%2d:%2d", &day, mname, &year, &hour, &min, &sec) != 6 &&
 	    sscanf(s, " %*s %3s %2d %4d %2d:%2d:%2d", mname, &day, &year, &hour, &min, &sec) != 6) {
 		zelk_error_printf(_("Failed to parse date '%s'\n"), s);
-		return 0;
+		return false;
 	}
 	int mon = 0;
 	for (int i = 0; i < 12; i++)
@@ -597,13 +598,20 @@ int64_t zelk_http_parse_full_date(const char *s)
 	if (mon < 1 || mon > 12 || day < 1 || day > days_per_month[mon - 1] + (mon == 2 && leap) || hour < 0 ||
 	    hour > 23 || min < 0 || min > 60 || sec < 0 || sec > 60) {
 		zelk_error_printf(_("Failed to parse date '%s'\n"), s);
-		return 0;
+		return false;
 	}
 	// leap years from 1970 up to year - 1
 	auto leaps_before = [](int y) { return y / 4 - y / 100 + y / 400; };
 	int64_t days = (int64_t)(year - 1970) * 365 + (leaps_before(year - 1) - leaps_before(1969)) +
 		       days_before_month[mon - 1] + (mon > 2 && leap) + day - 1;
-	return ((days * 24 + hour) * 60 + min) * 60 + sec;
+	*t = ((days * 24 + hour) * 60 + min) * 60 + sec;
+	return true;
+}
+
+int64_t zelk_http_parse_full_date(const char *s)
+{
+	int64_t t;
+	return http_parse_full_date_checked(s, &t) ? t : 0;
 }
 
 char *zelk_http_print_date(int64_t t, char *buf, size_t size)

@@ -232,6 +232,9 @@ void zelk_http_request_set_body_limit(zelk_http_request *req, size_t limit);
 
 /* ---- HTTP response header parsing ---- */
 
+/* zelk_http_parse_full_date that tells a parsed epoch (true, *t 0) from a failure (false, *t 0). */
+bool http_parse_full_date_checked(const char *s, int64_t *t);
+
 /* ---- HTTP/1.1 connections, proxies and message exchange ---- */
 
 /* Also for the HTTP/2 exchange. */

@@ -61,6 +61,12 @@ TEST_F(CookieDb, HeaderOrderAndReplacement)
 	zelk_cookie_clock = fixed_clock;
 	EXPECT_EQ(store(h.db, "http://example.com/", "b=; Max-Age=0"), 0);
 	EXPECT_EQ(header(h.db, "http://example.com/"), "a=2");
+	// the same with Expires at the epoch; an unparsable Expires leaves a session cookie
+	zelk_test::log_capture log;
+	EXPECT_EQ(store(h.db, "http://example.com/", "a=; Expires=Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+	EXPECT_EQ(store(h.db, "http://example.com/", "c=kept; Path=/dir; Expires=garbage"), 0);
+	EXPECT_EQ(header(h.db, "http://example.com/"), "(NULL)");
+	EXPECT_EQ(header(h.db, "http://example.com/dir/sub/x"), "a=4; c=kept");
 }
 
 TEST_F(CookieDb, WhichCookiesGoWhere)

@@ -73,6 +73,10 @@ TEST_F(Cookie, ParseTable)
 	        {"a=b; ;; foo; bar=1; =x; Path=/p", "a", "b", nullptr, "/p", 0, 0, ""},
 	        {"a=b; Expires=Sun, 06 Nov 1994 08:49:37 GMT", "a", "b", nullptr, nullptr, 784111777, 0, ""},
 	        {"a=b; Expires=garbage", "a", "b", nullptr, nullptr, 0, 0, ""},
+	        // the epoch, a server's usual deletion, is a date long past and not "no Expires"
+	        {"a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "a", "b", nullptr, nullptr, 1, 0, ""},
+	        {"a=b; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Expires=garbage", "a", "b", nullptr, nullptr,
+	         784111777, 0, ""},
 	        // Max-Age 0 or less expires at once; it is kept apart from Expires until normalisation
 	        {"a=b; Max-Age=0; Expires=Sun, 06 Nov 1994 08:49:37 GMT", "a", "b", nullptr, nullptr,
 	         784111777, 1, ""},
@@ -197,6 +201,7 @@ TEST_F(Cookie, NormaliseLetsMaxAgeWinAndMarksPersistence)
 	        {"a=b; Expires=Sun, 06 Nov 1994 08:49:37 GMT; Max-Age=60", now + 60, true},
 	        {"a=b; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT", 1, true},
 	        {"a=b; Max-Age=-1", 1, true},
+	        {"a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT", 1, true},
 	};
 	iri_holder iri("http://example.com/");
 	for (const auto &t : cases) {
