@@ -82,7 +82,9 @@ const char *metalink_name(const job *j)
 
 const char *job_filename(const job *j)
 {
-	return j->blacklist_entry ? j->blacklist_entry->local_filename : nullptr;
+	// the entry may be shared with a job on another thread that renames its file
+	return j->blacklist_entry ? __atomic_load_n(&j->blacklist_entry->local_filename, __ATOMIC_ACQUIRE)
+	                          : nullptr;
 }
 
 // Counts one job more (n = 1) or less (n = -1) at the host.

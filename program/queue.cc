@@ -14,36 +14,6 @@
 namespace
 {
 
-// Until the known-URL set exists, each user URL gets an entry of its own, kept here (under
-// downloader_mutex) so that its IRI outlives the job.
-zelk_vector *own_entries;
-
-void free_entry(void *p)
-{
-	auto e = static_cast<blacklist_entry *>(p);
-	zelk_iri_free(&e->iri);
-	zelk_free(e->local_filename);
-	zelk_free(e);
-}
-
-blacklist_entry *new_entry(zelk_iri *iri)
-{
-	if (!own_entries) {
-		if (!(own_entries = zelk_vector_create(16, nullptr)))
-			return nullptr;
-		zelk_vector_set_destructor(own_entries, free_entry);
-	}
-	auto e = static_cast<blacklist_entry *>(zelk_calloc(1, sizeof(blacklist_entry)));
-	if (!e)
-		return nullptr;
-	e->iri = iri;
-	if (zelk_vector_add(own_entries, e) < 0) {
-		zelk_free(e);
-		return nullptr;
-	}
-	return e;
-}
-
 bool holds_exactly(const zelk_vector *list, const char *text)
 {
 	for (int i = 0, n = zelk_vector_size(list); i < n; i++)
@@ -68,7 +38,6 @@ class lock
 
 void queue_url_from_local(const char *url, const zelk_iri *base, const char *encoding, int flags)
 {
-	(void)flags; // every user URL gets its own entry for now, so none is known already
 	zelk_iri *iri = zelk_iri_parse_base(base, url, encoding);
 	if (!iri) {
 		zelk_error_printf("Failed to parse URI '%s'\n", url);
@@ -88,14 +57,17 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 	}
 
 	lock held(downloader_mutex);
-	if (holds_exactly(config.exclude_domains, iri->host)) {
-		zelk_debug_printf("not requesting '%s'. (Exclude Domains)\n", iri->safe_uri);
-		zelk_iri_free(&iri);
-		return;
-	}
-	blacklist_entry *entry = new_entry(iri);
+	blacklist_entry *entry = blacklist_add(iri);
 	if (!entry) {
+		// known already (or out of memory, when there is no entry to reuse either)
+		if (flags & QUEUE_KNOWN_OK)
+			entry = blacklist_get(iri);
 		zelk_iri_free(&iri);
+		if (!entry)
+			return;
+	}
+	if (holds_exactly(config.exclude_domains, entry->iri->host)) {
+		zelk_debug_printf("not requesting '%s'. (Exclude Domains)\n", entry->iri->safe_uri);
 		return;
 	}
 	host *host = host_add(entry->iri);
@@ -113,10 +85,4 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 	}
 	if (!host_add_job(host, &job))
 		job_free(&job);
-}
-
-void queue_free_entries()
-{
-	lock held(downloader_mutex);
-	zelk_vector_free(&own_entries);
 }

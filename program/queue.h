@@ -9,6 +9,3 @@ enum { QUEUE_KNOWN_OK = 0x20 };
 // Queues one URL the user gave (argument, input file or standard input). A URL that does not
 // parse, or whose scheme is not supported, is reported and records exit status 2.
 void queue_url_from_local(const char *url, const zelk_iri *base, const char *encoding, int flags);
-
-// Frees the known-URL entries queueing made.
-void queue_free_entries();

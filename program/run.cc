@@ -3,6 +3,7 @@
 
 #include "background.h"
 #include "bar.h"
+#include "blacklist.h"
 #include "downloader.h"
 #include "exit_status.h"
 #include "host.h"
@@ -196,6 +197,8 @@ void save_and_report()
 	if (config.delete_after && config.output_document && strcmp(config.output_document, "-") &&
 	    !config.continue_download && config.clobber)
 		unlink(config.output_document);
+	if (config.debug)
+		blacklist_print();
 
 	if (config.convert_links && config.convert_file_only) {
 		zelk_error_printf("--convert-links and --convert-file-only cannot be used together, error\n");
@@ -235,6 +238,8 @@ void program_init()
 	sigaction(SIGINT, &sa, nullptr);
 
 	zelk_global_init(0);
+	// out of memory there is no set, and queueing then refuses every URL
+	blacklist_init();
 	host_init();
 	for (zelk_thread_mutex *m : {&downloader_mutex, &main_mutex, &known_urls_mutex, &etag_mutex,
 	                             &savefile_mutex, &netrc_mutex, &conversion_mutex, &quota_mutex})
@@ -254,6 +259,7 @@ void program_init()
 void program_deinit()
 {
 	host_exit();
+	blacklist_exit();
 	for (zelk_thread_mutex *m : {&downloader_mutex, &main_mutex, &known_urls_mutex, &etag_mutex,
 	                             &savefile_mutex, &netrc_mutex, &conversion_mutex, &quota_mutex})
 		zelk_thread_mutex_destroy(m);
@@ -302,7 +308,7 @@ void main_release()
 	if (progress_thread)
 		if (int rc = zelk_thread_join(&progress_thread))
 			zelk_error_printf("Failed to wait for progress thread (%d %d)\n", rc, errno);
-	queue_free_entries();
+	blacklist_free();
 	hosts_free();
 	zelk_free(downloaders);
 	downloaders = nullptr;

@@ -34,8 +34,9 @@ extern zelk_thread_mutex downloader_mutex, main_mutex, known_urls_mutex, etag_mu
 // under main_mutex.
 extern zelk_thread_cond main_cond, worker_cond;
 
-// Signal handlers, the library, the host table, the mutexes, the locale, known_urls and the
-// plugin search paths; program_deinit undoes the host table, the known-URL set and the mutexes.
+// Signal handlers, the library, the known-URL set, the host table, the mutexes, the locale,
+// known_urls and the plugin search paths; program_deinit undoes the host table, the known-URL
+// set's mutex and the mutexes (the set itself goes with main_release).
 void program_init();
 void program_deinit();
 

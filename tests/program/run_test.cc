@@ -1,6 +1,7 @@
 // The main loop, the input thread, signals and the summary line, run in-process with test work
 // in place of downloading.
 // test-labels: threads
+#include "blacklist.h"
 #include "downloader.h"
 #include "exit_status.h"
 #include "host.h"
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 struct work_log {
 	std::mutex mutex;
 	std::condition_variable changed;
-	std::vector<std::string> uris;
+	std::vector<std::string> uris, names; // names: the jobs' local file names
+	std::vector<const blacklist_entry *> entries;
 	int running = 0, most_running = 0;
 	bool open = true;
 	int64_t bytes_per_job = 0;
@@ -40,6 +42,9 @@ void test_work(downloader *, job *job)
 {
 	std::unique_lock<std::mutex> lock(work.mutex);
 	work.uris.push_back(job->iri->uri);
+	const char *name = job->blacklist_entry ? job->blacklist_entry->local_filename : nullptr;
+	work.names.push_back(name ? name : "(none)");
+	work.entries.push_back(job->blacklist_entry);
 	int n = (int)work.uris.size();
 	work.running++;
 	work.most_running = std::max(work.most_running, work.running);
@@ -73,6 +78,8 @@ class run : public testing::Test
 		set_exit_status(0);
 		std::lock_guard<std::mutex> lock(work.mutex);
 		work.uris.clear();
+		work.names.clear();
+		work.entries.clear();
 		work.running = work.most_running = 0;
 		work.open = true;
 		work.bytes_per_job = 0;
@@ -217,6 +224,7 @@ TEST_F(run, input_file_lines)
 
 	// a missing input file is reported with status 3; the other URLs still go
 	main_release();
+	ASSERT_EQ(blacklist_init(), 0); // a new run's known URLs
 	work.uris.clear();
 	terminate = false;
 	nthreads = 0;
@@ -279,6 +287,51 @@ TEST_F(run, piped_input_is_queued_as_read_until_it_ends)
 	EXPECT_EQ(work.uris, (std::vector<std::string>{"http://localhost/a", "http://localhost/b",
 	                                               "http://localhost/c"}));
 	EXPECT_FALSE(input_running);
+}
+
+// Arguments and input-file lines are queued once per URL; a piped line queues a known URL again.
+TEST_F(run, known_urls_are_queued_once_except_from_a_pipe)
+{
+	zelk_test::temp_dir dir;
+	zelk_test::log_capture log;
+	std::string list = dir.write("list", "http://localhost/a#other\nhttp://localhost/b\n");
+	config.input_file = list.c_str();
+	config.debug = true;
+	config.max_threads = 1;
+	start({"http://localhost/a", "http://localhost/b", "http://localhost/a"}).join();
+	config.input_file = nullptr;
+	config.debug = false;
+	EXPECT_EQ(work.uris, (std::vector<std::string>{"http://localhost/a", "http://localhost/b"}));
+	EXPECT_EQ(get_exit_status(), 0);
+	for (const char *seen : {"http://localhost/a", "http://localhost/b", "http://localhost/a#other"})
+		EXPECT_NE(log.debug().find(std::string("not requesting '") + seen + "'. (Already Seen)\n"),
+		          std::string::npos)
+		        << seen << "\n"
+		        << log.debug();
+	// shut-down lists the known URLs under debug
+	EXPECT_NE(log.debug().find("blacklist http://localhost/a\n"), std::string::npos) << log.debug();
+	EXPECT_NE(log.debug().find("blacklist http://localhost/b\n"), std::string::npos);
+	EXPECT_EQ(work.names, (std::vector<std::string>{"a", "b"}));
+
+	// a piped line may queue a known URL again, with the entry it has
+	main_release();
+	ASSERT_EQ(blacklist_init(), 0);
+	work.uris.clear();
+	work.names.clear();
+	work.entries.clear();
+	terminate = false;
+	nthreads = 0;
+	piped_stdin in;
+	config.input_file = "-";
+	std::thread loop = start({"http://localhost/a"});
+	ASSERT_TRUE(wait_for([] { return work.uris.size() == 1; }));
+	in.write("http://localhost/a#again\n");
+	in.close_write();
+	loop.join();
+	config.input_file = nullptr;
+	EXPECT_EQ(work.uris, (std::vector<std::string>{"http://localhost/a", "http://localhost/a"}));
+	EXPECT_EQ(work.entries[0], work.entries[1]);
+	EXPECT_EQ(work.names, (std::vector<std::string>{"a", "a"}));
 }
 
 TEST_F(run, first_sigint_ends_a_held_input_in_order)

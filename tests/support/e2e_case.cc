@@ -61,6 +61,7 @@ struct expected_file {
 struct stream_cond {
 	bool err, absent;
 	std::string text;
+	bool once = false;
 };
 
 struct parsed_case {
@@ -398,6 +399,8 @@ parsed_case parse(const std::string &text)
 					bool absent = !v.empty() && v[0] == '!';
 					c.streams.push_back(
 					        {key == "err", absent, unescape(absent ? v.substr(1) : v)});
+				} else if (key == "out-once" || key == "err-once") {
+					c.streams.push_back({key == "err-once", false, unescape(v), true});
 				} else
 					known = false;
 			} else
@@ -708,7 +711,11 @@ void check_streams(const parsed_case &c, const run_result &r, const std::map<std
 	for (auto &s : c.streams) {
 		const std::string &text = s.err ? r.err : r.out;
 		std::string want = substitute(s.text, vars);
-		bool holds = text.find(want) != std::string::npos;
+		size_t at = text.find(want);
+		bool holds = at != std::string::npos;
+		if (s.once && holds && text.find(want, at + 1) != std::string::npos)
+			diffs.push_back(std::string(s.err ? "err" : "out") +
+			                " holds more than once: " + printable(want));
 		if (holds == s.absent)
 			diffs.push_back(std::string(s.err ? "err" : "out") +
 			                (s.absent ? " holds unwanted: " : " lacks: ") + printable(want));
