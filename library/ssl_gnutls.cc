@@ -4,6 +4,7 @@
 #include "private.h"
 
 #include <gnutls/gnutls.h>
+#include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 
 #include <algorithm>
@@ -161,6 +162,111 @@ struct crt_holder {
 	}
 };
 
+// The public key's pin check: 0 accepts, -1 a mismatch. The outcome goes to the context.
+int cert_verify_hpkp(gnutls_x509_crt_t cert, const char *hostname, session_context *ctx)
+{
+	auto *db = static_cast<zelk_hpkp_db *>(config.hpkp_cache);
+	if (!db)
+		return 0;
+	gnutls_pubkey_t key;
+	if (int rc = gnutls_pubkey_init(&key)) {
+		zelk_error_printf(_("Failed to import pubkey: %s\n"), gnutls_strerror(rc));
+		return 0;
+	}
+	gnutls_datum_t der = {};
+	int rc = gnutls_pubkey_import_x509(key, cert, 0);
+	if (rc) {
+		gnutls_pubkey_deinit(key);
+		zelk_error_printf(_("Failed to import pubkey: %s\n"), gnutls_strerror(rc));
+		return 0;
+	}
+	rc = gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &der);
+	gnutls_pubkey_deinit(key);
+	if (rc) {
+		zelk_error_printf(_("Failed to export pubkey: %s\n"), gnutls_strerror(rc));
+		return 0;
+	}
+	rc = zelk_hpkp_db_check_pubkey(db, hostname, der.data, der.size);
+	gnutls_free(der.data);
+	switch (rc) {
+	case -2: ctx->hpkp = HPKP_NOMATCH; return -1;
+	case 0:
+		zelk_debug_printf("host has no pubkey pinnings stored in hpkp db\n");
+		ctx->hpkp = HPKP_NO;
+		break;
+	case 1:
+		zelk_debug_printf("pubkey is matching a pinning\n");
+		ctx->hpkp = HPKP_MATCH;
+		break;
+	default:
+		zelk_debug_printf("Error while checking pubkey pinning\n");
+		ctx->hpkp = HPKP_ERROR;
+		break;
+	}
+	return 0;
+}
+
+// The chain as verified: certificate 0, then each sent certificate that issued the one before,
+// until the trust list holds the issuer. Pins and OCSP look at this path only, so that a sent
+// certificate off it (someone else's, appended) can neither pass a pin nor pick a responder.
+struct verified_path {
+	static constexpr unsigned max = 16;
+	gnutls_x509_crt_t crt[max] = {};
+	unsigned index[max] = {}; // position in the sent list
+	unsigned n = 0;
+	gnutls_x509_crt_t anchor = nullptr; // the trust list's: never freed here
+
+	verified_path() = default;
+	verified_path(const verified_path &) = delete;
+	verified_path &operator=(const verified_path &) = delete;
+	~verified_path()
+	{
+		for (unsigned i = 0; i < n; i++)
+			gnutls_x509_crt_deinit(crt[i]);
+	}
+
+	// Takes first (certificate 0, imported) in every case.
+	void walk(const gnutls_datum_t *chain, unsigned count, gnutls_x509_crt_t first, const char *tag)
+	{
+		crt[0] = first;
+		n = 1;
+		bool used[max] = {true};
+		while (n < max) {
+			gnutls_x509_crt_t last = crt[n - 1];
+			if (gnutls_certificate_get_issuer(credentials, last, &anchor, 0) == 0)
+				break;
+			anchor = nullptr;
+			bool found = false;
+			for (unsigned k = 1; k < count && k < max && !found; k++) {
+				if (used[k])
+					continue;
+				gnutls_x509_crt_t c;
+				if (gnutls_x509_crt_init(&c))
+					continue;
+				if (int rc = gnutls_x509_crt_import(c, &chain[k], GNUTLS_X509_FMT_DER)) {
+					report(_("%s: Failed to parse certificate[%u]: %s\n"), tag, k,
+					       gnutls_strerror(rc));
+					used[k] = true;
+					gnutls_x509_crt_deinit(c);
+					continue;
+				}
+				if (gnutls_x509_crt_check_issuer(last, c)) {
+					used[k] = found = true;
+					index[n] = k;
+					crt[n++] = c;
+				} else
+					gnutls_x509_crt_deinit(c);
+			}
+			if (!found)
+				break;
+		}
+		for (unsigned k = 1; k < count; k++)
+			if (k >= max || !used[k])
+				zelk_debug_printf(
+				        "Certificate[%u] is not on the verified path: not checked\n", k);
+	}
+};
+
 // 0 accepts the chain, -1 fails it.
 int verify_chain(gnutls_session_t session, const char *tag)
 {
@@ -206,6 +312,25 @@ int verify_chain(gnutls_session_t session, const char *tag)
 	// a mismatch was reported by the chain check already
 	if (on(check_hostname) && (!hostname || !gnutls_x509_crt_check_hostname(cert.crt, hostname)))
 		return -1;
+
+	verified_path path;
+	path.walk(chain, n, cert.crt, tag);
+	cert.crt = nullptr; // the path owns it now
+
+	// without a host name there are no pins to look up
+	bool pin_accepted = !hostname || !config.hpkp_cache;
+	if (!pin_accepted) {
+		for (unsigned i = 0; i < path.n; i++)
+			if (cert_verify_hpkp(path.crt[i], hostname, ctx) == 0)
+				pin_accepted = true;
+		// a pin may name the anchor, which the server need not send
+		if (path.anchor && cert_verify_hpkp(path.anchor, hostname, ctx) == 0)
+			pin_accepted = true;
+	}
+	if (!pin_accepted) {
+		report(_("%s: Pubkey pinning mismatch!\n"), tag);
+		return -1;
+	}
 	return 0;
 }
 

@@ -773,6 +773,155 @@ TEST_F(ssl, chain_and_name_checks)
 	}
 }
 
+// The pin of a certificate's public key, by the openssl pipeline of RFC 7469 appendix A.
+std::string pin_of(const std::string &cert)
+{
+	std::string cmd = "openssl x509 -noout -in " + cert +
+	                  " -pubkey | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | "
+	                  "openssl enc -base64";
+	std::string out;
+	if (FILE *f = popen(cmd.c_str(), "r")) {
+		char buf[128];
+		while (fgets(buf, sizeof(buf), f))
+			out += buf;
+		pclose(f);
+	}
+	while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+		out.pop_back();
+	return out;
+}
+
+TEST_F(ssl, pins_are_checked_along_the_verified_path)
+{
+	// the real site's leaf appended to a chain of another host's certificate for the same name
+	zelk_test::temp_dir dir;
+	test_pki::leaf appended = pki.localhost;
+	appended.chain = dir.file("appended.pem");
+	ASSERT_TRUE(zelk_test::servers_detail::write_file(
+	        appended.chain, zelk_test::servers_detail::read_file(pki.localhost.chain) +
+	                                zelk_test::servers_detail::read_file(pki.wrong_name.cert)));
+	const std::string wrong_name_pin = pin_of(pki.wrong_name.cert);
+	ASSERT_EQ(wrong_name_pin.size(), 44u) << "openssl missing? install it (scripts/install-deps)";
+
+	struct {
+		const char *name;
+		const test_pki::leaf *leaf;
+		bool store;
+		std::vector<std::string> pinned; // certificates whose keys are pinned for localhost
+		const char *sni;
+		int check_certificate, check_hostname;
+		int rc;
+		zelk_hpkp_result hpkp;
+		const char *report; // "" for none
+	} cases[] = {
+	        {"no store", &pki.localhost, false, {pki.wrong_name.cert}, "localhost", 1, 1, 0, HPKP_NO, ""},
+	        {"no pins for the host", &pki.localhost, true, {}, "localhost", 1, 1, 0, HPKP_NO, ""},
+	        // the outcome is that of the last key checked, the anchor's
+	        {"leaf pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.localhost.cert},
+	         "localhost",
+	         1,
+	         1,
+	         0,
+	         HPKP_NOMATCH,
+	         ""},
+	        {"intermediate pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.intermediate},
+	         "localhost",
+	         1,
+	         1,
+	         0,
+	         HPKP_NOMATCH,
+	         ""},
+	        {"unsent root pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.root},
+	         "localhost",
+	         1,
+	         1,
+	         0,
+	         HPKP_MATCH,
+	         ""},
+	        {"no key pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.wrong_name.cert},
+	         "localhost",
+	         1,
+	         1,
+	         ZELK_E_CERTIFICATE,
+	         HPKP_NOMATCH,
+	         "ERROR: Pubkey pinning mismatch!\n"},
+	        {"pinned key appended off the path",
+	         &appended,
+	         true,
+	         {pki.wrong_name.cert},
+	         "localhost",
+	         1,
+	         1,
+	         ZELK_E_CERTIFICATE,
+	         HPKP_NOMATCH,
+	         "ERROR: Pubkey pinning mismatch!\n"},
+	        {"mismatch, not checked",
+	         &pki.localhost,
+	         true,
+	         {pki.wrong_name.cert},
+	         "localhost",
+	         0,
+	         1,
+	         0,
+	         HPKP_NOMATCH,
+	         "WARNING: Pubkey pinning mismatch!\n"},
+	        {"no server name, name not checked",
+	         &pki.localhost,
+	         true,
+	         {pki.wrong_name.cert},
+	         nullptr,
+	         1,
+	         0,
+	         0,
+	         HPKP_NO,
+	         ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelk_hpkp_db *db = c.store ? zelk_hpkp_db_init(nullptr, nullptr) : nullptr;
+		if (!c.pinned.empty()) {
+			zelk_hpkp *h = zelk_hpkp_new();
+			zelk_hpkp_set_host(h, "localhost");
+			zelk_hpkp_set_maxage(h, 3600);
+			for (auto &cert : c.pinned)
+				ASSERT_EQ(zelk_hpkp_pin_add(h, "sha256", pin_of(cert).c_str()), 0);
+			zelk_hpkp_db_add(db, &h);
+			zelk_hpkp_free(h);
+		}
+		zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, db);
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, c.check_certificate);
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_HOSTNAME, c.check_hostname);
+		auto peer = serve(*c.leaf);
+		log_capture log;
+		{
+			tls_client client(peer->port(), c.sni);
+			EXPECT_EQ(client.rc, c.rc) << log.errors();
+			EXPECT_EQ(zelk_tcp_get_hpkp(client.tcp), c.hpkp);
+		}
+		EXPECT_EQ(log.errors(), c.report);
+		if (c.leaf == &appended) {
+			EXPECT_NE(log.debug().find("Certificate[2] is not on the verified path"),
+			          std::string::npos)
+			        << log.debug();
+		}
+		zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, nullptr);
+		zelk_ssl_deinit();
+		zelk_hpkp_db_free(&db);
+	}
+}
+
 TEST_F(ssl, session_details_are_printed_on_request)
 {
 	zelk_ssl_set_config_int(ZELK_SSL_PRINT_INFO, 1);
