@@ -3,8 +3,9 @@
 // check of the server's chain and name inside the handshake.
 #include "private.h"
 
-#include <gnutls/gnutls.h>
 #include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/ocsp.h>
 #include <gnutls/x509.h>
 
 #include <algorithm>
@@ -593,6 +594,158 @@ struct time_text {
 	}
 };
 
+time_t platform_time()
+{
+	return time(nullptr);
+}
+std::atomic<zelk_ssl_time_function> time_hook{platform_time};
+
+struct ocsp_resp_holder {
+	gnutls_ocsp_resp_t resp = nullptr;
+	~ocsp_resp_holder()
+	{
+		if (resp)
+			gnutls_ocsp_resp_deinit(resp);
+	}
+};
+
+struct ocsp_req_holder {
+	gnutls_ocsp_req_t req = nullptr;
+	~ocsp_req_holder()
+	{
+		if (req)
+			gnutls_ocsp_req_deinit(req);
+	}
+};
+
+// The DER request for cert (SHA-1 CertID), with a non-critical nonce when one is given: 0, or
+// non-zero. request->data is GnuTLS's, for gnutls_free.
+int _generate_ocsp_data(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer, gnutls_datum_t *request,
+                        const gnutls_datum_t *nonce)
+{
+	ocsp_req_holder h;
+	if (int rc = gnutls_ocsp_req_init(&h.req)) {
+		h.req = nullptr;
+		zelk_debug_printf("ocsp_req_init: %s", gnutls_strerror(rc));
+		return rc;
+	}
+	if (int rc = gnutls_ocsp_req_add_cert(h.req, GNUTLS_DIG_SHA1, issuer, cert)) {
+		zelk_debug_printf("ocsp_req_add_cert: %s", gnutls_strerror(rc));
+		return rc;
+	}
+	if (nonce) {
+		if (int rc = gnutls_ocsp_req_set_nonce(h.req, 0, nonce)) {
+			zelk_debug_printf("ocsp_req_set_nonce: %s", gnutls_strerror(rc));
+			return rc;
+		}
+	}
+	if (int rc = gnutls_ocsp_req_export(h.req, request)) {
+		zelk_debug_printf("ocsp_req_export: %s", gnutls_strerror(rc));
+		return rc;
+	}
+	return 0;
+}
+
+// 1 good, 0 revoked, -1 an answer that cannot be used: any failure before the status is read
+// counts as no answer, and so does an unknown status.
+int check_ocsp_response(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer, const gnutls_datum_t *answer,
+                        const gnutls_datum_t *nonce)
+{
+	time_t now = time_hook.load()();
+	ocsp_resp_holder h;
+	if (int rc = gnutls_ocsp_resp_init(&h.resp)) {
+		h.resp = nullptr;
+		zelk_debug_printf("importing response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (int rc = gnutls_ocsp_resp_import(h.resp, answer)) {
+		zelk_debug_printf("importing response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (int rc = gnutls_ocsp_resp_check_crt(h.resp, 0, cert)) {
+		if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+			zelk_debug_printf("got OCSP response with no data (ignoring)\n");
+		else
+			zelk_debug_printf("got OCSP response on an unrelated certificate (ignoring)\n");
+		return -1;
+	}
+	unsigned verify = 0;
+	if (int rc = gnutls_ocsp_resp_verify_direct(h.resp, issuer, &verify, 0)) {
+		zelk_debug_printf("gnutls_ocsp_resp_verify_direct: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (verify) {
+		static constexpr struct {
+			unsigned bit;
+			const char *text;
+		} reasons[] = {
+		        {GNUTLS_OCSP_VERIFY_SIGNER_NOT_FOUND, ", Signer cert not found"},
+		        {GNUTLS_OCSP_VERIFY_SIGNER_KEYUSAGE_ERROR, ", Signer cert keyusage error"},
+		        {GNUTLS_OCSP_VERIFY_UNTRUSTED_SIGNER, ", Signer cert is not trusted"},
+		        {GNUTLS_OCSP_VERIFY_INSECURE_ALGORITHM, ", Insecure algorithm"},
+		        {GNUTLS_OCSP_VERIFY_SIGNATURE_FAILURE, ", Signature failure"},
+		        {GNUTLS_OCSP_VERIFY_CERT_NOT_ACTIVATED, ", Signer cert not yet activated"},
+		        {GNUTLS_OCSP_VERIFY_CERT_EXPIRED, ", Signer cert expired"},
+		};
+		char line[256];
+		size_t len = (size_t)snprintf(line, sizeof(line), "*** Verifying OCSP Response: Failure");
+		for (auto &r : reasons)
+			if ((verify & r.bit) && len < sizeof(line))
+				len += (size_t)snprintf(line + len, sizeof(line) - len, "%s", r.text);
+		zelk_debug_printf("%s\n", line);
+		return -1;
+	}
+	unsigned status = 0;
+	time_t this_update, next_update, revoked_at;
+	if (int rc = gnutls_ocsp_resp_get_single(h.resp, 0, nullptr, nullptr, nullptr, nullptr, &status,
+	                                         &this_update, &next_update, &revoked_at, nullptr);
+	    rc < 0) {
+		zelk_debug_printf("reading response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (status == GNUTLS_OCSP_CERT_REVOKED) {
+		zelk_debug_printf("*** Certificate was revoked at %s", time_text(revoked_at).text);
+		return 0;
+	}
+	zelk_debug_printf("*** OCSP issued time: %s\n", time_text(this_update).text);
+	zelk_debug_printf("*** OCSP update time  : %s\n", time_text(next_update).text);
+	if (status != GNUTLS_OCSP_CERT_GOOD) {
+		// the responder does not know the certificate: no verdict
+		zelk_debug_printf("*** OCSP status unknown (ignoring)\n");
+		return -1;
+	}
+	if (next_update == (time_t)-1) {
+		if (on(ocsp_date) && now - this_update > 259200) {
+			zelk_debug_printf("*** The OCSP response is old (was issued at: %s) ignoring",
+			                  time_text(this_update).text);
+			return -1;
+		}
+	} else if (next_update < now) {
+		zelk_debug_printf("*** The OCSP response was issued at: %s", time_text(this_update).text);
+		zelk_debug_printf("    but there is a newer issue at %s", time_text(next_update).text);
+		return -1;
+	}
+	if (nonce) {
+		gnutls_datum_t got = {};
+		int rc = gnutls_ocsp_resp_get_nonce(h.resp, nullptr, &got);
+		if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+			zelk_debug_printf("*** The OCSP reply did not include the requested nonce.\n");
+		else if (rc) {
+			zelk_debug_printf("could not read response's nonce: %s\n", gnutls_strerror(rc));
+			return -1;
+		} else {
+			bool same = got.size == nonce->size && !memcmp(got.data, nonce->data, got.size);
+			gnutls_free(got.data);
+			if (on(ocsp_nonce) && !same) {
+				zelk_debug_printf("nonce in the response doesn't match\n");
+				return -1;
+			}
+		}
+	}
+	zelk_debug_printf("OCSP server flags certificate not revoked as of %s", time_text(this_update).text);
+	return 1;
+}
+
 struct hex_text {
 	char text[2 * 64 + 1];
 	hex_text(const unsigned char *data, size_t n) { zelk_memtohex(data, n, text, sizeof(text)); }
@@ -1081,4 +1234,49 @@ int zelk_ssl_stream_ended(void *session)
 	auto *ctx = static_cast<session_context *>(
 	        gnutls_session_get_ptr(static_cast<gnutls_session_t>(session)));
 	return ctx && ctx->closed_in_order;
+}
+
+void zelk_ssl_set_ocsp_time_hook(zelk_ssl_time_function fn)
+{
+	time_hook = fn ? fn : platform_time;
+}
+
+namespace
+{
+bool import_pem(crt_holder &c, const char *pem)
+{
+	gnutls_datum_t d = {reinterpret_cast<unsigned char *>(const_cast<char *>(pem)),
+	                    (unsigned)strlen(pem)};
+	if (gnutls_x509_crt_init(&c.crt)) {
+		c.crt = nullptr;
+		return false;
+	}
+	return gnutls_x509_crt_import(c.crt, &d, GNUTLS_X509_FMT_PEM) == 0;
+}
+} // namespace
+
+int zelk_ssl_generate_ocsp_request(const char *cert_pem, const char *issuer_pem, const void *nonce,
+                                   size_t nonce_size, zelk_buffer *out)
+{
+	crt_holder cert, issuer;
+	if (!import_pem(cert, cert_pem) || !import_pem(issuer, issuer_pem))
+		return -1;
+	gnutls_datum_t n = {static_cast<unsigned char *>(const_cast<void *>(nonce)), (unsigned)nonce_size};
+	gnutls_datum_t der = {};
+	if (_generate_ocsp_data(cert.crt, issuer.crt, &der, nonce ? &n : nullptr))
+		return -1;
+	size_t added = zelk_buffer_memcat(out, der.data, der.size);
+	gnutls_free(der.data);
+	return added == der.size ? 0 : -1;
+}
+
+int zelk_ssl_check_ocsp_response(const char *cert_pem, const char *issuer_pem, const void *answer,
+                                 size_t answer_size, const void *nonce, size_t nonce_size)
+{
+	crt_holder cert, issuer;
+	if (!import_pem(cert, cert_pem) || !import_pem(issuer, issuer_pem))
+		return -1;
+	gnutls_datum_t a = {static_cast<unsigned char *>(const_cast<void *>(answer)), (unsigned)answer_size};
+	gnutls_datum_t n = {static_cast<unsigned char *>(const_cast<void *>(nonce)), (unsigned)nonce_size};
+	return check_ocsp_response(cert.crt, issuer.crt, &a, nonce ? &n : nullptr);
 }

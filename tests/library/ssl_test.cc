@@ -922,6 +922,135 @@ TEST_F(ssl, pins_are_checked_along_the_verified_path)
 	}
 }
 
+// Canned OCSP answers from an openssl responder run once per answer, for the PKI's localhost
+// leaf (or another leaf) below the intermediate.
+struct ocsp_answers {
+	const test_pki &pki = test_pki::get();
+	zelk_test::temp_dir dir;
+	std::string error;
+
+	static std::string run(const std::string &cmd)
+	{
+		std::string out;
+		if (FILE *f = popen((cmd + " 2>&1").c_str(), "r")) {
+			char buf[256];
+			while (fgets(buf, sizeof(buf), f))
+				out += buf;
+			if (pclose(f))
+				out = "failed: " + cmd + "\n" + out;
+		}
+		return out;
+	}
+
+	// index: "good", "revoked" or "unknown" (an empty index); nonce "" for none.
+	std::string make(const std::string &name, const std::string &index, const std::string &validity,
+	                 const std::string &nonce, const std::string &signer = "intermediate",
+	                 const std::string *cert = nullptr)
+	{
+		using zelk_test::servers_detail::read_file;
+		using zelk_test::servers_detail::write_file;
+		const std::string &leaf = cert ? *cert : pki.localhost.cert;
+		std::string serial = run("openssl x509 -noout -serial -in " + leaf);
+		serial = serial.substr(serial.find('=') + 1);
+		serial.erase(serial.find_last_not_of("\r\n") + 1);
+		std::string idx;
+		if (index == "good")
+			idx = "V\t301231000000Z\t\t" + serial + "\tunknown\t/CN=localhost\n";
+		else if (index == "revoked")
+			idx = "R\t301231000000Z\t201231000000Z\t" + serial + "\tunknown\t/CN=localhost\n";
+		std::string idx_file = dir.file(name + ".idx"), req = dir.file(name + ".req"),
+		            resp = dir.file(name + ".der");
+		write_file(idx_file, idx);
+		zelk_buffer *der = zelk_buffer_alloc(256);
+		std::string leaf_pem = read_file(leaf), issuer_pem = read_file(pki.intermediate);
+		if (zelk_ssl_generate_ocsp_request(leaf_pem.c_str(), issuer_pem.c_str(),
+		                                   nonce.empty() ? nullptr : nonce.data(), nonce.size(),
+		                                   der)) {
+			error += name + ": no request\n";
+			zelk_buffer_free(&der);
+			return "";
+		}
+		write_file(req, std::string(der->data, der->length));
+		zelk_buffer_free(&der);
+		std::string signer_cert = signer == "root" ? pki.root : pki.intermediate;
+		std::string out = run("openssl ocsp -index " + idx_file + " -CA " + pki.intermediate +
+		                      " -rsigner " + signer_cert + " -rkey " + pki.dir() + "/" + signer +
+		                      "-key.pem -reqin " + req + " -respout " + resp + " " + validity);
+		if (out.rfind("failed", 0) == 0)
+			error += out;
+		return read_file(resp);
+	}
+};
+
+TEST_F(ssl, ocsp_answers_are_checked)
+{
+	ocsp_answers a;
+	const std::string nonce(23, 'A'), other_nonce(23, 'B');
+	struct row {
+		const char *name;
+		std::string answer;
+		int64_t clock; // seconds after now
+		int ocsp_date, ocsp_nonce;
+		bool send_nonce;
+		int result;
+		const char *debug;
+	};
+	std::string other_leaf = pki.wrong_name.cert;
+	std::string good = a.make("good", "good", "-ndays 1", nonce);
+	std::string no_next = a.make("no-next", "good", "", nonce);
+	std::string other = a.make("other-nonce", "good", "-ndays 1", other_nonce);
+	row rows[] = {
+	        {"good", good, 0, 1, 1, true, 1, "OCSP server flags certificate not revoked as of "},
+	        {"good, no nonce sent", good, 0, 1, 1, false, 1, "OCSP server flags certificate not revoked"},
+	        {"revoked", a.make("revoked", "revoked", "-ndays 1", nonce), 0, 0, 0, true, 0,
+	         "*** Certificate was revoked at "},
+	        {"unknown", a.make("unknown", "unknown", "-ndays 1", nonce), 0, 0, 0, true, -1,
+	         "*** OCSP status unknown (ignoring)\n"},
+	        {"next update past", a.make("nmin", "good", "-nmin 1", nonce), 120, 0, 0, true, -1,
+	         "    but there is a newer issue at "},
+	        {"no next update, 4 days old, date not checked", no_next, 4 * 86400, 0, 0, true, 1,
+	         "OCSP server flags certificate not revoked"},
+	        {"no next update, 4 days old", no_next, 4 * 86400, 1, 0, true, -1,
+	         "*** The OCSP response is old (was issued at: "},
+	        {"no next update, 2 days old", no_next, 2 * 86400, 1, 0, true, 1,
+	         "OCSP server flags certificate not revoked"},
+	        {"another nonce, nonce not checked", other, 0, 0, 0, true, 1,
+	         "OCSP server flags certificate not revoked"},
+	        {"another nonce", other, 0, 0, 1, true, -1, "nonce in the response doesn't match\n"},
+	        {"no nonce in the answer", a.make("no-nonce", "good", "-ndays 1", ""), 0, 0, 1, true, 1,
+	         "*** The OCSP reply did not include the requested nonce.\n"},
+	        {"wrong signer", a.make("wrong-signer", "good", "-ndays 1", nonce, "root"), 0, 0, 0, true, -1,
+	         "*** Verifying OCSP Response: Failure, Signer cert is not trusted\n"},
+	        {"another certificate",
+	         a.make("other-cert", "good", "-ndays 1", nonce, "intermediate", &other_leaf), 0, 0, 0, true,
+	         -1, "got OCSP response on an unrelated certificate (ignoring)\n"},
+	        {"garbage", "garbage", 0, 0, 0, true, -1, "importing response: "},
+	        {"empty", "", 0, 0, 0, true, -1, "importing response: "},
+	};
+	ASSERT_EQ(a.error, "");
+	std::string leaf = zelk_test::servers_detail::read_file(pki.localhost.cert),
+	            issuer = zelk_test::servers_detail::read_file(pki.intermediate);
+	static int64_t offset;
+	zelk_ssl_set_ocsp_time_hook([] { return time(nullptr) + (time_t)offset; });
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		offset = r.clock;
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP_DATE, r.ocsp_date);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP_NONCE, r.ocsp_nonce);
+		log_capture log;
+		EXPECT_EQ(zelk_ssl_check_ocsp_response(leaf.c_str(), issuer.c_str(), r.answer.data(),
+		                                       r.answer.size(), r.send_nonce ? nonce.data() : nullptr,
+		                                       r.send_nonce ? nonce.size() : 0),
+		          r.result)
+		        << log.debug();
+		EXPECT_NE(log.debug().find(r.debug), std::string::npos) << log.debug();
+		if (!r.send_nonce) {
+			EXPECT_EQ(log.debug().find("nonce"), std::string::npos) << log.debug();
+		}
+	}
+	zelk_ssl_set_ocsp_time_hook(nullptr);
+}
+
 TEST_F(ssl, session_details_are_printed_on_request)
 {
 	zelk_ssl_set_config_int(ZELK_SSL_PRINT_INFO, 1);
