@@ -4,6 +4,7 @@
 #include "private.h"
 
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/ocsp.h>
 #include <gnutls/x509.h>
@@ -268,6 +269,12 @@ struct verified_path {
 	}
 };
 
+int cert_verify_ocsp(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer);
+
+// Set while this thread runs an OCSP query: the handshake of an https responder must not
+// query again, or each responder leads to the next until stack or descriptors run out.
+thread_local bool in_ocsp_query;
+
 // 0 accepts the chain, -1 fails it.
 int verify_chain(gnutls_session_t session, const char *tag)
 {
@@ -318,16 +325,74 @@ int verify_chain(gnutls_session_t session, const char *tag)
 	path.walk(chain, n, cert.crt, tag);
 	cert.crt = nullptr; // the path owns it now
 
-	// without a host name there are no pins to look up
-	bool pin_accepted = !hostname || !config.hpkp_cache;
-	if (!pin_accepted) {
-		for (unsigned i = 0; i < path.n; i++)
-			if (cert_verify_hpkp(path.crt[i], hostname, ctx) == 0)
-				pin_accepted = true;
-		// a pin may name the anchor, which the server need not send
-		if (path.anchor && cert_verify_hpkp(path.anchor, hostname, ctx) == 0)
-			pin_accepted = true;
+	// step 7: the stapled status of certificate 0
+	int nvalid = 0, nrevoked = 0, nignored = 0;
+	bool stapled = false;
+	if (on(ocsp_stapling)) {
+		if (!ctx->host_valid && ctx->stapling_requested) {
+			if (gnutls_ocsp_status_request_is_checked(session, 0)) {
+				zelk_debug_printf("Server certificate is valid regarding OCSP stapling\n");
+				nvalid = 1;
+				stapled = true;
+			} else if (gnutls_ocsp_status_request_is_checked(session, GNUTLS_OCSP_SR_IS_AVAIL)) {
+				report(_("WARNING: The certificate's (stapled) OCSP status is invalid\n"));
+				stapled = true;
+			} else if (on(ocsp)) {
+				report(_("WARNING: OCSP stapling is not supported by '%s', but OCSP "
+				         "validation has "
+				         "been requested.\n"),
+				       hostname);
+				report(_("WARNING: This implies a privacy leak: the client sends the "
+				         "certificate "
+				         "serial ID over HTTP to the CA.\n"));
+			} else
+				zelk_debug_printf("OCSP stapling is not supported by '%s'\n", hostname);
+		} else if (ctx->host_valid)
+			zelk_debug_printf("OCSP: Host '%s' is valid (from cache)\n", hostname);
 	}
+
+	// step 8, along the path: pins and OCSP queries; the anchor is pin-checked, never queried.
+	// Without a host name there are no pins to look up. Inside an OCSP query no further one runs.
+	const bool check_pins = hostname && config.hpkp_cache;
+	const bool query = on(ocsp) && !in_ocsp_query;
+	bool pin_accepted = !check_pins;
+	for (unsigned i = 0; i < path.n; i++) {
+		if (check_pins && cert_verify_hpkp(path.crt[i], hostname, ctx) == 0)
+			pin_accepted = true;
+		if (!query || (i == 0 && stapled))
+			continue;
+		gnutls_x509_crt_t issuer = i + 1 < path.n ? path.crt[i + 1] : path.anchor;
+		unsigned k = path.index[i];
+		if (!issuer) {
+			zelk_debug_printf("Cannot find issuer: %s\n",
+			                  gnutls_strerror(GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE));
+			continue;
+		}
+		int r = cert_verify_ocsp(path.crt[i], issuer);
+		zelk_debug_printf("check_ocsp_response() returned %d\n", r);
+		if (r == 1) {
+			zelk_debug_printf("Certificate[%u] of '%s' is valid (via OCSP)\n", k, hostname);
+			nvalid++;
+		} else if (r == 0) {
+			zelk_debug_printf("%s: Certificate[%u] of '%s' has been revoked (via OCSP)\n", tag, k,
+			                  hostname);
+			nrevoked++;
+		} else {
+			zelk_debug_printf("WARNING: OCSP response not available or ignored\n");
+			nignored++;
+		}
+	}
+	// a pin may name the anchor, which the server need not send
+	if (check_pins && path.anchor && cert_verify_hpkp(path.anchor, hostname, ctx) == 0)
+		pin_accepted = true;
+
+	if (query && ocsp_stats_callback) {
+		zelk_ocsp_stats_data stats = {hostname, nvalid, nrevoked, nignored, ctx->stapling_requested};
+		ocsp_stats_callback(&stats, ocsp_stats_ctx);
+	}
+	if ((on(ocsp_stapling) || on(ocsp)) && nvalid != (int)path.n && nrevoked)
+		return -1;
+
 	if (!pin_accepted) {
 		report(_("%s: Pubkey pinning mismatch!\n"), tag);
 		return -1;
@@ -744,6 +809,110 @@ int check_ocsp_response(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer, const 
 	}
 	zelk_debug_printf("OCSP server flags certificate not revoked as of %s", time_text(this_update).text);
 	return 1;
+}
+
+// The first OCSP URI of the certificate's Authority Information Access, or NULL (rc: GnuTLS's
+// last result).
+char *aia_ocsp_uri(gnutls_x509_crt_t crt, int &rc)
+{
+	for (unsigned seq = 0;; seq++) {
+		gnutls_datum_t uri = {};
+		rc = gnutls_x509_crt_get_authority_info_access(crt, seq, GNUTLS_IA_OCSP_URI, &uri, nullptr);
+		if (rc == GNUTLS_E_UNKNOWN_ALGORITHM)
+			continue; // an entry of another kind
+		if (rc < 0)
+			return nullptr;
+		char *copy = zelk_strmemdup(uri.data, uri.size);
+		gnutls_free(uri.data);
+		return copy;
+	}
+}
+
+// 0 with the answer body in *answer (NULL when none came), else -1.
+int send_ocsp_request(const char *server, gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer,
+                      zelk_buffer **answer, const gnutls_datum_t *nonce)
+{
+	*answer = nullptr;
+	unique_ptr<char> url;
+	if (server)
+		url.reset(zelk_strdup(server));
+	else {
+		int rc = 0;
+		url.reset(aia_ocsp_uri(cert, rc));
+		if (!url)
+			url.reset(aia_ocsp_uri(issuer, rc));
+		if (!url) {
+			zelk_debug_printf("Cannot find URL from issuer: %s\n", gnutls_strerror(rc));
+			return -1;
+		}
+	}
+	if (!url)
+		return -1;
+	zelk_iri *iri = zelk_iri_parse(url.get(), nullptr);
+	if (!iri)
+		return -1;
+	gnutls_datum_t der = {};
+	if (_generate_ocsp_data(cert, issuer, &der, nonce)) {
+		zelk_iri_free(&iri);
+		return -1;
+	}
+	int result = -1;
+	zelk_http_request *req = zelk_http_create_request(iri, "POST");
+	zelk_http_connection *conn = nullptr;
+	char *body = req ? static_cast<char *>(zelk_malloc(der.size)) : nullptr;
+	if (body && !zelk_http_add_header(req, "Accept-Encoding", "identity") &&
+	    !zelk_http_add_header(req, "Accept", "*/*") &&
+	    !zelk_http_add_header(req, "Connection", "close") && zelk_http_open(&conn, iri) == 0) {
+		memcpy(body, der.data, der.size);
+		zelk_http_request_set_body(req, "application/ocsp-request", body, der.size);
+		body = nullptr;
+		req->debug_skip_body = 1;
+		// an answer is small: a longer one is no answer, not a reason to run out of memory
+		zelk_http_request_set_body_limit(req, 65536);
+		if (zelk_http_send_request(conn, req) == 0) {
+			if (zelk_http_response *resp = zelk_http_get_response(conn)) {
+				if (!resp->length_inconsistent) {
+					*answer = resp->body;
+					resp->body = nullptr;
+				}
+				zelk_http_free_response(&resp);
+				result = 0;
+			}
+		}
+	}
+	zelk_free(body);
+	zelk_http_close(&conn);
+	zelk_http_free_request(&req);
+	zelk_iri_free(&iri);
+	gnutls_free(der.data);
+	return result;
+}
+
+// 1 good, 0 revoked, -1 no usable answer.
+int cert_verify_ocsp(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer)
+{
+	unsigned char bytes[23];
+	if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, bytes, sizeof(bytes))) {
+		zelk_debug_printf("gnutls_rnd: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	gnutls_datum_t nonce = {bytes, sizeof(bytes)};
+	zelk_buffer *answer = nullptr;
+	in_ocsp_query = true;
+	int rc = send_ocsp_request(config.ocsp_server, cert, issuer, &answer, &nonce);
+	in_ocsp_query = false;
+	if (rc) {
+		zelk_debug_printf("Cannot contact OCSP server\n");
+		return -1;
+	}
+	if (!answer) {
+		zelk_debug_printf("Missing response from OCSP server\n");
+		return -1;
+	}
+	gnutls_datum_t a = {reinterpret_cast<unsigned char *>(answer->data), (unsigned)answer->length};
+	rc = check_ocsp_response(cert, issuer, &a, &nonce);
+	zelk_buffer_free(&answer);
+	return rc;
 }
 
 struct hex_text {

@@ -945,7 +945,7 @@ struct ocsp_answers {
 	// index: "good", "revoked" or "unknown" (an empty index); nonce "" for none.
 	std::string make(const std::string &name, const std::string &index, const std::string &validity,
 	                 const std::string &nonce, const std::string &signer = "intermediate",
-	                 const std::string *cert = nullptr)
+	                 const std::string *cert = nullptr, const std::string *issuer = nullptr)
 	{
 		using zelk_test::servers_detail::read_file;
 		using zelk_test::servers_detail::write_file;
@@ -962,7 +962,8 @@ struct ocsp_answers {
 		            resp = dir.file(name + ".der");
 		write_file(idx_file, idx);
 		zelk_buffer *der = zelk_buffer_alloc(256);
-		std::string leaf_pem = read_file(leaf), issuer_pem = read_file(pki.intermediate);
+		const std::string &ca = issuer ? *issuer : pki.intermediate;
+		std::string leaf_pem = read_file(leaf), issuer_pem = read_file(ca);
 		if (zelk_ssl_generate_ocsp_request(leaf_pem.c_str(), issuer_pem.c_str(),
 		                                   nonce.empty() ? nullptr : nonce.data(), nonce.size(),
 		                                   der)) {
@@ -973,8 +974,8 @@ struct ocsp_answers {
 		write_file(req, std::string(der->data, der->length));
 		zelk_buffer_free(&der);
 		std::string signer_cert = signer == "root" ? pki.root : pki.intermediate;
-		std::string out = run("openssl ocsp -index " + idx_file + " -CA " + pki.intermediate +
-		                      " -rsigner " + signer_cert + " -rkey " + pki.dir() + "/" + signer +
+		std::string out = run("openssl ocsp -index " + idx_file + " -CA " + ca + " -rsigner " +
+		                      signer_cert + " -rkey " + pki.dir() + "/" + signer +
 		                      "-key.pem -reqin " + req + " -respout " + resp + " " + validity);
 		if (out.rfind("failed", 0) == 0)
 			error += out;
@@ -1049,6 +1050,130 @@ TEST_F(ssl, ocsp_answers_are_checked)
 		}
 	}
 	zelk_ssl_set_ocsp_time_hook(nullptr);
+}
+
+TEST_F(ssl, ocsp_queries_along_the_path)
+{
+	ocsp_answers a;
+	std::string root = pki.root, intermediate = pki.intermediate;
+	const std::string leaf_good = a.make("leaf-good", "good", "-ndays 1", ""),
+	                  leaf_revoked = a.make("leaf-revoked", "revoked", "-ndays 1", ""),
+	                  ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	ASSERT_EQ(a.error, "");
+	auto answer = [](const std::string &body) {
+		return "HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
+		       std::to_string(body.size()) + "\r\n\r\n" + body;
+	};
+	struct {
+		const char *name;
+		std::vector<std::string> answers; // one connection each; none: nothing listens
+		int rc;
+		zelk_ocsp_stats_data stats;
+		const char *debug;
+	} cases[] = {
+	        {"both good",
+	         {leaf_good, ca_good},
+	         0,
+	         {nullptr, 2, 0, 0, 1},
+	         "Certificate[1] of 'localhost' is valid (via OCSP)\n"},
+	        {"leaf revoked",
+	         {leaf_revoked, ca_good},
+	         ZELK_E_CERTIFICATE,
+	         {nullptr, 1, 1, 0, 1},
+	         "ERROR: Certificate[0] of 'localhost' has been revoked (via OCSP)\n"},
+	        {"garbage",
+	         {"garbage", "garbage"},
+	         0,
+	         {nullptr, 0, 0, 2, 1},
+	         "WARNING: OCSP response not available or ignored\n"},
+	        {"longer than 64 KiB",
+	         {std::string(70000, 'x'), std::string(70000, 'x')},
+	         0,
+	         {nullptr, 0, 0, 2, 1},
+	         "Missing response from OCSP server\n"},
+	        {"responder down", {}, 0, {nullptr, 0, 0, 2, 1}, "Cannot contact OCSP server\n"},
+	};
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp(
+	        [](zelk_ocsp_stats_data *st, void *) {
+		        reported.push_back(*st);
+		        reported.back().hostname = nullptr;
+	        },
+	        nullptr);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reported.clear();
+		scripted_peer responder;
+		for (auto &body : c.answers)
+			responder.expect("\r\n\r\n").send(answer(body)).close();
+		std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+		// nothing listens on port 1
+		if (c.answers.empty())
+			url = "http://127.0.0.1:1/";
+		else
+			responder.start();
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		auto peer = serve(pki.localhost);
+		log_capture log;
+		{
+			tls_client client(peer->port());
+			EXPECT_EQ(client.rc, c.rc) << log.errors() << log.debug();
+		}
+		EXPECT_NE(
+		        log.errors().find("WARNING: OCSP stapling is not supported by 'localhost', but OCSP "
+		                          "validation has been requested.\n"),
+		        std::string::npos)
+		        << log.errors();
+		EXPECT_NE(log.debug().find(c.debug), std::string::npos) << log.debug();
+		ASSERT_EQ(reported.size(), 1u);
+		EXPECT_EQ(reported[0].nvalid, c.stats.nvalid);
+		EXPECT_EQ(reported[0].nrevoked, c.stats.nrevoked);
+		EXPECT_EQ(reported[0].nignored, c.stats.nignored);
+		EXPECT_EQ(reported[0].stapling, c.stats.stapling);
+		if (!c.answers.empty()) {
+			EXPECT_TRUE(responder.wait());
+			std::string req = responder.received();
+			EXPECT_EQ(req.rfind("POST / HTTP/1.1\r\n", 0), 0u) << req;
+			size_t ae = req.find("Accept-Encoding: identity\r\n"),
+			       ac = req.find("Accept: */*\r\n"), co = req.find("Connection: close\r\n");
+			EXPECT_TRUE(ae < ac && ac < co && co != std::string::npos) << req;
+			EXPECT_NE(req.find("Content-Type: application/ocsp-request\r\n"), std::string::npos);
+		}
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+		zelk_ssl_deinit();
+	}
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+}
+
+// An https responder that is the TLS server itself: the query's own handshake runs no query, so
+// the handshake ends after one query per certificate instead of recursing.
+TEST_F(ssl, no_ocsp_query_inside_an_ocsp_query)
+{
+	zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, "", ""});
+	ASSERT_TRUE(server.ok()) << server.error();
+	std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+	// the echoing server never answers as HTTP: each query ends at the read time-out
+	zelk_tcp_set_timeout(nullptr, 500);
+	static std::atomic<int> records;
+	records = 0;
+	zelk_ssl_set_stats_callback_ocsp([](zelk_ocsp_stats_data *, void *) { records++; }, nullptr);
+	log_capture log;
+	{
+		tls_client client(server.port());
+		EXPECT_EQ(client.rc, 0) << log.errors();
+	}
+	EXPECT_EQ(records, 1);
+	size_t queries = 0;
+	for (size_t at = 0;
+	     (at = log.debug().find("check_ocsp_response() returned", at)) != std::string::npos; at++)
+		queries++;
+	EXPECT_EQ(queries, 2u) << log.debug();
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+	zelk_tcp_set_timeout(nullptr, -1);
 }
 
 TEST_F(ssl, session_details_are_printed_on_request)
