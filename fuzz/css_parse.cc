@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the CSS scanner: every URL must be the input's own bytes at its
 // offset, inside the input, at increasing offsets, and the tokens must be the flex-made oracle's.
 #include "css_oracle.h"
-#include "private.h"
+#include "harness.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,15 +45,8 @@ void on_encoding(void *user_data, const char *name, size_t length)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool quiet = [] {
-		zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), nullptr);
-		return true;
-	}();
-	(void)quiet;
-
-	// an exact-size block of its own, so a read past the length is caught
-	std::unique_ptr<char[]> input(new char[size ? size : 1]);
-	memcpy(input.get(), data, size);
+	fuzz::quiet_errors();
+	std::unique_ptr<char[]> input = fuzz::exact_copy(data, size);
 
 	scan_state st{input.get(), size, 0, zelk_test::css_oracle_urls(input.get(), size), 0};
 	zelk_css_parse_buffer(input.get(), size, on_url, on_encoding, &st);

@@ -1,20 +1,8 @@
 // HPKP files: load, save, and load the saved file again, which must give the same table.
-#include "private.h"
-
-#include <algorithm>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
+#include "store_roundtrip.h"
 
 namespace
 {
-
-int64_t fixed_clock()
-{
-	return 1800000000;
-}
 
 std::string dump(zelk_hpkp_db *db)
 {
@@ -34,47 +22,20 @@ std::string dump(zelk_hpkp_db *db)
 		rows.push_back(row);
 	}
 	zelk_hashmap_iterator_free(&it);
-	std::sort(rows.begin(), rows.end());
-	std::string out;
-	for (const auto &r : rows)
-		out += r + '\n';
-	return out;
+	return fuzz::sorted_rows(std::move(rows));
 }
 
-zelk_hpkp_db *load(const char *data, size_t size)
-{
-	zelk_hpkp_db *db = zelk_hpkp_db_init(nullptr, nullptr);
-	if (FILE *fp = fmemopen(const_cast<char *>(data), size, "r")) {
-		if (size)
-			hpkp_db_load(db, fp);
-		fclose(fp);
-	}
-	return db;
-}
+const fuzz::store_ops<zelk_hpkp_db> ops = {
+        [] { return zelk_hpkp_db_init(nullptr, nullptr); },
+        hpkp_db_load,
+        hpkp_db_save,
+        dump,
+        zelk_hpkp_db_free,
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool quiet = [] {
-		zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), nullptr);
-		zelk_store_clock = fixed_clock;
-		return true;
-	}();
-	(void)quiet;
-
-	zelk_hpkp_db *first = load(reinterpret_cast<const char *>(data), size);
-	char *saved = nullptr;
-	size_t saved_size = 0;
-	FILE *out = open_memstream(&saved, &saved_size);
-	if (hpkp_db_save(first, out))
-		abort();
-	fclose(out);
-	zelk_hpkp_db *second = load(saved, saved_size);
-	if (dump(first) != dump(second))
-		abort();
-	zelk_hpkp_db_free(&first);
-	zelk_hpkp_db_free(&second);
-	free(saved);
-	return 0;
+	return fuzz::store_roundtrip(ops, zelk_store_clock, data, size);
 }

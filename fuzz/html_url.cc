@@ -1,6 +1,6 @@
 // Feeds arbitrary pages to the URL extraction and checks the spans: inside the page, starting
 // in increasing order, never overlapping. The first byte picks small follow and ignore lists.
-#include "zelk.h"
+#include "harness.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -49,10 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!size)
 		return 0;
 	zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), quiet);
-	size_t len = size - 1;
-	std::unique_ptr<char[]> page(new char[len + 1]);
-	memcpy(page.get(), data + 1, len);
-	page[len] = 0;
+	std::unique_ptr<char[]> page = fuzz::exact_copy(data + 1, size - 1, true);
 	const char *start = page.get(), *end = start + strlen(start);
 
 	zelk_vector *follow = pick(data[0], 0), *ignore = pick(data[0], 3);

@@ -5,7 +5,7 @@
 // Input: byte 0 holds the length less one of each read (0: each read gets all it asks for; bit 7
 // also switches the debug traces on). The rest is what the server sends. What the client writes
 // goes into a socket pair that is drained on every read.
-#include "private.h"
+#include "harness.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -45,11 +45,7 @@ void discard(const char *, size_t) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool quiet = [] {
-		zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), nullptr);
-		return true;
-	}();
-	(void)quiet;
+	fuzz::quiet_errors();
 	if (size < 1 || size > (1 << 20))
 		return 0;
 	int fds[2];
@@ -60,19 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	source src = {data + 1, size - 1, 0, (size_t)(data[0] & 0x7f), fds[1]};
 
 	zelk_iri *iri = zelk_iri_parse("https://fuzz.test/file.txt", nullptr);
-	zelk_http_request *reqs[3] = {zelk_http_create_request(iri, "GET"), zelk_http_create_request(iri, "GET"),
+	zelk_http_request *reqs[3] = {zelk_http_create_request(iri, "GET"),
+	                              zelk_http_create_request(iri, "GET"),
 	                              zelk_http_create_request(iri, "POST")};
 	zelk_http_request_set_int(reqs[1], ZELK_HTTP_KEEP_RESPONSE_HEADER, 1);
-	zelk_http_request_set_header_cb(reqs[1], [](zelk_http_response *, void *) { return 0; }, nullptr);
+	zelk_http_request_set_header_cb(
+	        reqs[1], [](zelk_http_response *, void *) { return 0; }, nullptr);
 	zelk_http_request_set_body(reqs[2], "text/plain", zelk_strdup("posted"), 6);
 
-	auto conn = static_cast<zelk_http_connection *>(zelk_calloc(1, sizeof(zelk_http_connection)));
-	conn->tcp = zelk_tcp_init();
+	zelk_http_connection *conn = fuzz::reading_connection(read_piece, &src);
 	conn->tcp->sockfd = fds[0];
 	zelk_tcp_set_timeout(conn->tcp, 0); // a full socket pair is a write that would block
-	conn->tcp->read_source = read_piece;
-	conn->tcp->read_source_ctx = &src;
-	conn->buffer = zelk_buffer_alloc(102400);
 	conn->protocol = ZELK_PROTOCOL_HTTP_2;
 	if (zelk_http2_open(conn) == 0) {
 		int sent = 0;

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the response header parser and each value parser.
-#include "zelk.h"
+#include "harness.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,11 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool quiet = [] {
-		zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), nullptr);
-		return true;
-	}();
-	(void)quiet;
+	fuzz::quiet_errors();
 
 	// Blocks of the input's exact size plus its NUL, so that a read past the end shows (a
 	// std::string's spare capacity would hide it). The header parser cuts its block in place.
@@ -56,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zelk_free((void *)digest.encoded_digest);
 
 	zelk_vector *challenges = zelk_vector_create(2, nullptr);
-	zelk_vector_set_destructor(challenges, (zelk_vector_destructor)zelk_http_free_challenge);
+	zelk_vector_set_destructor(
+	        challenges, [](void *c) { zelk_http_free_challenge(static_cast<zelk_http_challenge *>(c)); });
 	zelk_http_parse_challenges(v, challenges);
 	zelk_vector_free(&challenges);
 

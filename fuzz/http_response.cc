@@ -7,7 +7,7 @@
 // Each following byte is the length less one of a read, used in turn, so that the answer is
 // cut where the input says: chunks completed in a later read, CR LF and trailer ends split
 // across reads, size lines longer than one read. The rest is the answer.
-#include "private.h"
+#include "harness.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -43,11 +43,7 @@ ssize_t read_piece(void *ctx, char *buf, size_t count)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static bool quiet = [] {
-		zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), nullptr);
-		return true;
-	}();
-	(void)quiet;
+	fuzz::quiet_errors();
 	if (size < 1 || size > (1 << 20))
 		return 0;
 	size_t ncuts = data[0] & 7;
@@ -58,11 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zelk_iri *iri = zelk_iri_parse("http://fuzz.test/file.txt", nullptr);
 	zelk_http_request *reqs[2] = {zelk_http_create_request(iri, "GET"),
 	                              zelk_http_create_request(iri, "GET")};
-	auto conn = static_cast<zelk_http_connection *>(zelk_calloc(1, sizeof(zelk_http_connection)));
-	conn->tcp = zelk_tcp_init();
-	conn->tcp->read_source = read_piece;
-	conn->tcp->read_source_ctx = &source;
-	conn->buffer = zelk_buffer_alloc(102400);
+	zelk_http_connection *conn = fuzz::reading_connection(read_piece, &source);
 	conn->pending_requests = zelk_vector_create(4, nullptr);
 	zelk_vector_set_destructor(conn->pending_requests, nullptr);
 	for (zelk_http_request *req : reqs) {

@@ -3,7 +3,7 @@
 // whether plugin loading is enabled (bit 2), the rest is the value. The record is released and reset after
 // each input, so leaks show.
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Feeds arbitrary markup to the tokenizer in either mode, and to the entity decoder. The first
 // byte picks HTML mode (bit 0) and debug lines (bit 1).
-#include "zelk.h"
+#include "harness.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -41,11 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_DEBUG), data[0] & 2 ? quiet : nullptr);
 	zelk_logger_set_func(zelk_get_logger(ZELK_LOGGER_ERROR), quiet);
 
-	// an exact-size copy, so a read past the terminator is caught
-	size_t len = size - 1;
-	std::unique_ptr<char[]> text(new char[len + 1]);
-	memcpy(text.get(), data + 1, len);
-	text[len] = 0;
+	std::unique_ptr<char[]> text = fuzz::exact_copy(data + 1, size - 1, true);
 	bounds b{text.get(), strlen(text.get()), html};
 	int rc = html ? zelk_html_parse_buffer(text.get(), check, &b, 0)
 	              : zelk_xml_parse_buffer(text.get(), check, &b, 0);

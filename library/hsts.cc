@@ -163,22 +163,6 @@ int save_callback(void *db, FILE *fp)
 	return hsts_db_save(db, fp);
 }
 
-void deinit(zelk_hsts_db *db)
-{
-	if (!db)
-		return;
-	xfree(db->fname);
-	if (db->mutex) {
-		zelk_thread_mutex_lock(db->mutex);
-		zelk_hashmap_free(&db->entries);
-		zelk_thread_mutex_unlock(db->mutex);
-		zelk_thread_mutex_destroy(&db->mutex);
-	} else {
-		zelk_hashmap_free(&db->entries);
-	}
-	db->load_time = {};
-}
-
 } // namespace
 
 void zelk_hsts_set_plugin(const zelk_hsts_plugin *table)
@@ -225,59 +209,28 @@ zelk_hsts_db *zelk_hsts_db_init(zelk_hsts_db *db, const char *fname)
 {
 	if (auto p = plugin(); p && p->init)
 		return p->init(db, fname);
-	unique_ptr<char> name;
-	if (fname && !(name.reset(zelk_strdup(fname)), name))
-		return nullptr;
-	zelk_hashmap *map = zelk_hashmap_create(16, hash_hsts, compare_hsts);
-	if (!map)
-		return nullptr;
-	bool allocated = !db;
-	if (allocated && !(db = static_cast<zelk_hsts_db *>(zelk_calloc(1, sizeof(zelk_hsts_db))))) {
-		zelk_hashmap_free(&map);
-		return nullptr;
-	}
-	*db = {};
-	zelk_hashmap_set_key_destructor(map, free_hsts);
-	zelk_hashmap_set_value_destructor(map, free_hsts);
-	if (zelk_thread_mutex_init(&db->mutex)) {
-		zelk_hashmap_free(&map);
-		if (allocated)
-			zelk_free(db);
-		return nullptr;
-	}
-	db->entries = map;
-	db->fname = name.release();
-	return db;
+	return store_db_init(db, fname, hash_hsts, compare_hsts, free_hsts, free_hsts);
 }
 
 int zelk_hsts_db_set_fname(zelk_hsts_db *db, const char *fname)
 {
 	if (!db)
 		return ZELK_E_INVALID_VALUE;
-	char *name = nullptr;
-	if (fname && !(name = zelk_strdup(fname)))
-		return ZELK_E_NO_MEMORY;
-	zelk_free(db->fname);
-	db->fname = name;
-	return 0;
+	return store_set_fname(&db->fname, fname);
 }
 
 void zelk_hsts_db_deinit(zelk_hsts_db *db)
 {
 	if (auto p = plugin(); p && p->deinit)
 		return p->deinit(db);
-	deinit(db);
+	store_db_deinit(db);
 }
 
 void zelk_hsts_db_free(zelk_hsts_db **db)
 {
 	if (auto p = plugin(); p && p->free)
 		return p->free(db);
-	if (db && *db) {
-		deinit(*db);
-		zelk_free(*db);
-		*db = nullptr;
-	}
+	store_db_free(db);
 }
 
 void zelk_hsts_db_add(zelk_hsts_db *db, const char *host, uint16_t port, int64_t maxage,
@@ -364,14 +317,6 @@ int zelk_hsts_db_save(zelk_hsts_db *db)
 		zelk_error_printf(_("Failed to write HSTS file '%s'\n"), db->fname);
 		return -1;
 	}
-	int n;
-	{
-		mutex_guard lock(db->mutex);
-		n = zelk_hashmap_size(db->entries);
-	}
-	if (n)
-		zelk_debug_printf("Saved %d HSTS entr%s into '%s'\n", n, n == 1 ? "y" : "ies", db->fname);
-	else
-		zelk_debug_printf("No HSTS entries to save. Table is empty.\n");
+	store_debug_saved("HSTS", store_db_size(db), db->fname);
 	return 0;
 }

@@ -94,12 +94,19 @@ char *base_name_or_null(char *name)
 	return name;
 }
 
-template <class T> T *append_new(zelk_vector **v, int capacity, void (*destructor)(T *))
+// A vector calls its destructor as void (*)(void *): a call through a pointer cast from another
+// function type is undefined, so each element type gets a destructor of that very type.
+template <class T, void (*destructor)(T *)> void destroy_as(void *p)
+{
+	destructor(static_cast<T *>(p));
+}
+
+template <class T, void (*destructor)(T *)> T *append_new(zelk_vector **v, int capacity)
 {
 	if (!*v) {
 		if (!(*v = zelk_vector_create(capacity, nullptr)))
 			return nullptr;
-		zelk_vector_set_destructor(*v, (zelk_vector_destructor)destructor);
+		zelk_vector_set_destructor(*v, destroy_as<T, destructor>);
 	}
 	auto elem = static_cast<T *>(zelk_calloc(1, sizeof(T)));
 	if (elem && zelk_vector_add(*v, elem) < 0) {
@@ -657,7 +664,7 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 	case 'd':
 		if (!name_is(name, name_length, "digest"))
 			return -1;
-		if (auto d = append_new<zelk_http_digest>(&resp->digests, 4, zelk_http_free_digest))
+		if (auto d = append_new<zelk_http_digest, zelk_http_free_digest>(&resp->digests, 4))
 			zelk_http_parse_digest(v, d);
 		return 0;
 	case 'e':
@@ -686,7 +693,7 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 		if (name_is(name, name_length, "link")) {
 			if (resp->code < 300 || resp->code > 399)
 				return -1;
-			if (auto l = append_new<zelk_http_link>(&resp->links, 8, zelk_http_free_link)) {
+			if (auto l = append_new<zelk_http_link, zelk_http_free_link>(&resp->links, 8)) {
 				if (!zelk_http_parse_link(v, l))
 					*l = {};
 			}
@@ -744,7 +751,7 @@ int zelk_http_parse_header_line(zelk_http_response *resp, const char *name, size
 	}
 
 challenge:
-	if (auto c = append_new<zelk_http_challenge>(&resp->challenges, 2, zelk_http_free_challenge)) {
+	if (auto c = append_new<zelk_http_challenge, zelk_http_free_challenge>(&resp->challenges, 2)) {
 		zelk_http_parse_challenge(v, c);
 		return 0;
 	}

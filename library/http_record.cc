@@ -132,7 +132,9 @@ zelk_http_request *zelk_http_create_request(const zelk_iri *iri, const char *met
 		zelk_iri_get_escaped_host(iri, &req->esc_host);
 
 	req->headers = zelk_vector_create(8, nullptr);
-	zelk_vector_set_destructor(req->headers, (zelk_vector_destructor)zelk_http_free_param);
+	// a lambda of the vector's own destructor type: a call through a cast pointer is undefined
+	zelk_vector_set_destructor(req->headers,
+				   [](void *p) { zelk_http_free_param(static_cast<zelk_http_header_param *>(p)); });
 
 	// servers on other ports build their redirects from the Host header (RFC 9110 7.2)
 	int rc;

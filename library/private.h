@@ -395,6 +395,80 @@ class store_writer
 int store_write_table(FILE *fp, const zelk_hashmap *entries, const char *header,
 		      bool (*row)(store_writer &w, void *entry, void *ctx), void *ctx);
 
+/* Replaces *fname by a copy of name (NULL for none). 0, ZELK_E_NO_MEMORY. */
+int store_set_fname(char **fname, const char *name);
+
+/* The debug line after a save of what ("HSTS", "HPKP") holding n entries into fname. */
+void store_debug_saved(const char *what, int n, const char *fname);
+
+/* The table helpers below serve any store Db with the members fname, entries, mutex and
+ * load_time. */
+
+/* The store's init: db, or a new Db when NULL, with an empty map of the given order and
+ * destructors. NULL, with nothing left allocated, when memory runs out. */
+template <class Db>
+Db *store_db_init(Db *db, const char *fname, zelk_hashmap_hash_fn hash, zelk_hashmap_compare_fn compare,
+		  zelk_hashmap_key_destructor key_free, zelk_hashmap_value_destructor value_free)
+{
+	unique_ptr<char> name;
+	if (fname && !(name.reset(zelk_strdup(fname)), name))
+		return nullptr;
+	zelk_hashmap *map = zelk_hashmap_create(16, hash, compare);
+	if (!map)
+		return nullptr;
+	bool allocated = !db;
+	if (allocated && !(db = static_cast<Db *>(zelk_calloc(1, sizeof(Db))))) {
+		zelk_hashmap_free(&map);
+		return nullptr;
+	}
+	*db = {};
+	zelk_hashmap_set_key_destructor(map, key_free);
+	zelk_hashmap_set_value_destructor(map, value_free);
+	if (zelk_thread_mutex_init(&db->mutex)) {
+		zelk_hashmap_free(&map);
+		if (allocated)
+			zelk_free(db);
+		return nullptr;
+	}
+	db->entries = map;
+	db->fname = name.release();
+	return db;
+}
+
+/* Releases what store_db_init made, but not db itself; NULL is ignored. */
+template <class Db> void store_db_deinit(Db *db)
+{
+	if (!db)
+		return;
+	xfree(db->fname);
+	if (db->mutex) {
+		zelk_thread_mutex_lock(db->mutex);
+		zelk_hashmap_free(&db->entries);
+		zelk_thread_mutex_unlock(db->mutex);
+		zelk_thread_mutex_destroy(&db->mutex);
+	} else {
+		zelk_hashmap_free(&db->entries);
+	}
+	db->load_time = {};
+}
+
+/* store_db_deinit, then frees *db and clears it; NULL and *db NULL are ignored. */
+template <class Db> void store_db_free(Db **db)
+{
+	if (db && *db) {
+		store_db_deinit(*db);
+		zelk_free(*db);
+		*db = nullptr;
+	}
+}
+
+/* The number of entries, counted under the table's lock. */
+template <class Db> int store_db_size(Db *db)
+{
+	mutex_guard lock(db->mutex);
+	return zelk_hashmap_size(db->entries);
+}
+
 } // namespace zelk
 
 /* One HSTS entry: the rule for a host and port. */
@@ -444,6 +518,40 @@ struct zelk_hpkp_db_st {
 	zelk_thread_mutex mutex; /* guards entries */
 	zelk::store_stamp load_time;
 };
+
+/* ---- OCSP answer cache ---- */
+
+/* One cached answer, for a certificate or a host. */
+typedef struct zelk_ocsp_st {
+	char *key;      /* fingerprint or host name, in the same block as the entry */
+	int64_t maxage; /* absolute expiry, seconds since the epoch; 0 means remove */
+	int64_t mtime;  /* when the answer was recorded */
+	bool valid : 1; /* certificates: not revoked; hosts leave it clear */
+} zelk_ocsp;
+
+struct zelk_ocsp_db_st {
+	char *fname;                /* the fingerprint file; the host file has "_hosts" appended */
+	zelk_hashmap *fingerprints; /* each entry its own key and value */
+	zelk_hashmap *hostnames;    /* likewise */
+	zelk_thread_mutex mutex;    /* guards both maps */
+};
+
+/* A new entry recorded now, with a copy of key. NULL when memory runs out. */
+zelk_ocsp *new_ocsp(const char *key, int64_t maxage, bool valid);
+
+/* ---- TLS session cache ---- */
+
+struct zelk_tls_session_db_st {
+	zelk_hashmap *entries;   /* one entry per host, each its own key and value */
+	zelk_thread_mutex mutex; /* guards entries and changed */
+	zelk::store_stamp load_time;
+	bool changed : 1;
+	/* the file being loaded or saved, for the messages of its rows; NULL otherwise */
+	const char *fname;
+};
+
+/* Longer rows than this are refused: session data takes a few KiB. */
+constexpr size_t tls_session_max_line = 1024 * 1024;
 
 /* ---- CSS tokenizer and URL extraction ---- */
 

@@ -85,6 +85,31 @@ struct session_context {
 	bool closed_in_order : 1;
 };
 
+// A TLS 1.3 ticket comes after the handshake: data taken before it is a dummy that resumes
+// nothing.
+bool ticket_pending(gnutls_session_t session)
+{
+	return gnutls_protocol_get_version(session) == GNUTLS_TLS1_3 &&
+	       !(gnutls_session_get_flags(session) & GNUTLS_SFLAGS_SESSION_TICKET);
+}
+
+// Keeps the session's data in the cache for the next connection to the host.
+bool store_session_data(gnutls_session_t session, const char *hostname, bool delayed)
+{
+	auto cache = static_cast<zelk_tls_session_db *>(config.session_cache);
+	gnutls_datum_t data;
+	if (int rc = gnutls_session_get_data2(session, &data)) {
+		if (delayed)
+			zelk_debug_printf("No delayed session data%s\n", gnutls_strerror(rc));
+		else
+			zelk_debug_printf("Failed to get session data: %s\n", gnutls_strerror(rc));
+		return false;
+	}
+	zelk_tls_session_db_add(cache, zelk_tls_session_new(hostname, 64800, data.data, data.size));
+	gnutls_free(data.data);
+	return true;
+}
+
 void free_context(session_context *ctx)
 {
 	if (ctx) {
@@ -1225,7 +1250,7 @@ int zelk_ssl_open(zelk_tcp *tcp)
 			free_context(ctx);
 			return ZELK_E_NO_MEMORY;
 		}
-		// no OCSP host cache yet: no host is known valid
+		// no key fills the OCSP host cache: no host is known valid
 		if (int rc = gnutls_ocsp_status_request_enable_client(session, nullptr, 0, nullptr))
 			zelk_error_printf("GnuTLS: %s\n", gnutls_strerror(rc));
 		else {
@@ -1240,6 +1265,17 @@ int zelk_ssl_open(zelk_tcp *tcp)
 	tcp->ssl_session = session;
 	gnutls_session_set_ptr(session, ctx);
 	gnutls_transport_set_int(session, tcp->sockfd);
+
+	auto cache = static_cast<const zelk_tls_session_db *>(config.session_cache);
+	void *data;
+	size_t size;
+	if (cache && zelk_tls_session_get(cache, hostname, &data, &size) == 0) {
+		zelk_debug_printf("found cached session data for %s\n", hostname);
+		if (int err = gnutls_session_set_data(session, data, size))
+			zelk_error_printf(_("GnuTLS: Failed to set session data: %s\n"),
+			                  gnutls_strerror(err));
+		zelk_free(data);
+	}
 
 	zelk_tls_stats_data stats = {};
 	stats.hostname = tcp->ssl_hostname;
@@ -1292,6 +1328,14 @@ int zelk_ssl_open(zelk_tcp *tcp)
 			stats.cert_chain_size = (int)n;
 		}
 		zelk_debug_printf("Handshake completed%s\n", stats.resumed ? " (resumed session)" : "");
+		if (!stats.resumed && config.session_cache && ctx->hostname) {
+			// with False Start, and under TLS 1.3 before its ticket came, the data is taken at
+			// a read
+			if (tcp->tls_false_start || ticket_pending(session))
+				ctx->session_data_pending = true;
+			else
+				store_session_data(session, ctx->hostname, false);
+		}
 	}
 
 	if (cb)
@@ -1344,6 +1388,11 @@ ssize_t zelk_ssl_read_timeout(void *session, char *buf, size_t count, int timeou
 		if (wait && !(want_write ? zelk_ready_2_write(fd, timeout) : zelk_ready_2_read(fd, timeout)))
 			return 0;
 		n = gnutls_record_recv(s, buf, count);
+		if (ctx && ctx->session_data_pending && config.session_cache && !ticket_pending(s) &&
+		    store_session_data(s, ctx->hostname, true)) {
+			zelk_debug_printf("Got delayed session data\n");
+			ctx->session_data_pending = false;
+		}
 		if (n == GNUTLS_E_REHANDSHAKE) {
 			zelk_debug_printf("*** REHANDSHAKE while reading\n");
 			if (do_handshake(s, fd, timeout) == 0)

@@ -121,3 +121,21 @@ int zelk::store_write_table(FILE *fp, const zelk_hashmap *entries, const char *h
 				return -1;
 	return w.finish() ? 0 : -1;
 }
+
+int zelk::store_set_fname(char **fname, const char *name)
+{
+	char *copy = nullptr;
+	if (name && !(copy = zelk_strdup(name)))
+		return ZELK_E_NO_MEMORY;
+	zelk_free(*fname);
+	*fname = copy;
+	return 0;
+}
+
+void zelk::store_debug_saved(const char *what, int n, const char *fname)
+{
+	if (n)
+		zelk_debug_printf("Saved %d %s entr%s into '%s'\n", n, what, n == 1 ? "y" : "ies", fname);
+	else
+		zelk_debug_printf("No %s entries to save. Table is empty.\n", what);
+}

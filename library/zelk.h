@@ -1527,9 +1527,114 @@ int hpkp_db_save(void *db, FILE *fp);
 
 typedef struct zelk_ocsp_db_st zelk_ocsp_db;
 
+/* Replacement operations of the OCSP cache: while a table is set, every operation below that
+ * has a slot calls it with its own arguments and returns its result; a NULL slot leaves that
+ * operation to the cache. */
+typedef struct {
+	zelk_ocsp_db *(*init)(zelk_ocsp_db *db, const char *fname);
+	void (*deinit)(zelk_ocsp_db *db);
+	void (*free)(zelk_ocsp_db **db);
+	bool (*fingerprint_in_cache)(const zelk_ocsp_db *db, const char *fingerprint, int *revoked);
+	bool (*hostname_is_valid)(const zelk_ocsp_db *db, const char *hostname);
+	void (*add_fingerprint)(zelk_ocsp_db *db, const char *fingerprint, int64_t maxage, bool valid);
+	void (*add_host)(zelk_ocsp_db *db, const char *hostname, int64_t maxage);
+	int (*load)(zelk_ocsp_db *db);
+	int (*save)(zelk_ocsp_db *db);
+} zelk_ocsp_plugin;
+
+/* Process-wide; NULL switches forwarding off. Set it before other threads use a cache. */
+void zelk_ocsp_set_plugin(const zelk_ocsp_plugin *table);
+
+/* Clears the record or allocates one, with a copy of fname (the fingerprint file; the host file
+ * is fname with "_hosts" appended; may be NULL). NULL when memory runs out (nothing is left
+ * allocated). */
+zelk_ocsp_db *zelk_ocsp_db_init(zelk_ocsp_db *db, const char *fname);
+/* As zelk_hsts_db_set_fname. */
+int zelk_ocsp_db_set_fname(zelk_ocsp_db *db, const char *fname);
+/* Frees the name and every entry. NULL is accepted. */
+void zelk_ocsp_db_deinit(zelk_ocsp_db *db);
+void zelk_ocsp_db_free(zelk_ocsp_db **db);
+/* 1 when an answer for the certificate (lower-case hex SHA-256 fingerprint) has not expired;
+ * then *revoked, when given, is 1 for a revoked and 0 for a good certificate. Else 0, also for
+ * a NULL database or fingerprint. */
+int zelk_ocsp_fingerprint_in_cache(const zelk_ocsp_db *db, const char *fingerprint, int *revoked);
+/* 1 when the host is recorded, unexpired, as having a chain of good certificates, else 0 (also
+ * for a NULL database or host). */
+int zelk_ocsp_hostname_is_valid(const zelk_ocsp_db *db, const char *hostname);
+/* Record an answer recorded now that expires at maxage (seconds since the epoch): 0 removes the
+ * key's entry; a stored entry takes the new values only when it was recorded in an earlier
+ * second. Nothing for a NULL database or key, or when memory runs out. */
+void zelk_ocsp_db_add_fingerprint(zelk_ocsp_db *db, const char *fingerprint, int64_t maxage, bool valid);
+void zelk_ocsp_db_add_host(zelk_ocsp_db *db, const char *hostname, int64_t maxage);
+/* Merges the host file, then the fingerprint file, into the cache under each file's lock; both
+ * files are read whole every time. -1 for a NULL database or a NULL or empty name, or when the
+ * fingerprint file could not be read (logged); otherwise the result of the host file: 0 (also
+ * for missing files) or the negative code of zelk_update_file (logged). */
+int zelk_ocsp_db_load(zelk_ocsp_db *db);
+/* Merges each file's current rows (as load does), then writes every entry of its map into a new
+ * file that replaces it (an empty file for an empty map). Results as for load. */
+int zelk_ocsp_db_save(zelk_ocsp_db *db);
+/* The callbacks of zelk_update_file for the host file and the fingerprint file; context is the
+ * zelk_ocsp_db. */
+int ocsp_db_load_hosts(void *db, FILE *fp);
+int ocsp_db_save_hosts(void *db, FILE *fp);
+int ocsp_db_load_fingerprints(void *db, FILE *fp);
+int ocsp_db_save_fingerprints(void *db, FILE *fp);
+
 /* ---- TLS session cache ---- */
 
 typedef struct zelk_tls_session_db_st zelk_tls_session_db;
+
+/* One host's TLS session data. */
+typedef struct {
+	char *host;      /* the TLS server name */
+	int64_t expires; /* created + maxage; 0 when maxage is 0 */
+	int64_t created;
+	int64_t maxage; /* 0: none (adding such an entry removes the host's entry) */
+	size_t data_size;
+	void *data; /* as the TLS library exported it; holds the session's secrets */
+} zelk_tls_session;
+
+/* Clears the record or allocates one (NULL when memory runs out) and sets created to now. */
+zelk_tls_session *zelk_tls_session_init(zelk_tls_session *entry);
+/* Frees host and data; the record stays. NULL is accepted. */
+void zelk_tls_session_deinit(zelk_tls_session *entry);
+/* Also frees the record: the destructor of the cache's table. NULL is accepted. */
+void zelk_tls_session_free(zelk_tls_session *entry);
+/* A new entry created now with copies of host and data; maxage (and expires) count only in
+ * 1 .. 0x3ffffffffffffffe, else they are 0. NULL when memory runs out. */
+zelk_tls_session *zelk_tls_session_new(const char *host, int64_t maxage, const void *data, size_t data_size)
+	ZELK_GCC_MALLOC;
+/* 0 when the host has unexpired data: *data (when given) receives a new heap copy to free with
+ * zelk_free, *data_size (when given) its length. 1 otherwise, also for a NULL database or host,
+ * or when the copy cannot be allocated. */
+int zelk_tls_session_get(const zelk_tls_session_db *db, const char *host, void **data, size_t *data_size);
+/* Clears the record or allocates one. NULL when memory runs out (nothing is left allocated). */
+zelk_tls_session_db *zelk_tls_session_db_init(zelk_tls_session_db *db);
+/* Frees every entry. NULL is accepted. */
+void zelk_tls_session_db_deinit(zelk_tls_session_db *db);
+void zelk_tls_session_db_free(zelk_tls_session_db **db);
+/* Takes the entry in every case. With a maxage it replaces the host's entry (no age
+ * comparison) and marks the cache changed; with maxage 0 it removes the host's entry (changed
+ * when there was one). An entry without a host, or a NULL database, is freed unstored. */
+void zelk_tls_session_db_add(zelk_tls_session_db *db, zelk_tls_session *entry);
+/* 1 after an add or removal not yet saved, else 0 (also for NULL). */
+int zelk_tls_session_db_changed(const zelk_tls_session_db *db);
+/* Merges the file into the cache under the file's lock; a row replaces the host's entry. An
+ * unchanged file (same device, inode, size and modification time to the nanosecond as at the
+ * last load) is not read again. Loading one row into an empty cache leaves it
+ * unchanged. 0, also for a missing file or a NULL database or NULL or empty name; -1 when the
+ * file could not be read whole (logged). */
+int zelk_tls_session_db_load(zelk_tls_session_db *db, const char *fname);
+/* Merges the file's current rows (as load does), then writes every entry into a new file of
+ * mode 0600 that replaces it (an empty file for an empty cache), and clears changed. 0; -1 for
+ * a NULL database or a NULL or empty name, or when the file could not be read or written
+ * (logged; the old file stays and changed is kept). */
+int zelk_tls_session_db_save(zelk_tls_session_db *db, const char *fname);
+/* The callbacks of zelk_update_file that load and save use; context is the
+ * zelk_tls_session_db. */
+int tls_session_db_load(void *db, FILE *fp);
+int tls_session_db_save(void *db, FILE *fp);
 
 /* ---- netrc credentials ---- */
 

@@ -4,7 +4,7 @@
 
 #include "exit_status.h"
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "exit_status.h"
 #include "log.h"
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -157,9 +157,6 @@ const refusal refusals[] = {
 	{"hsts-file", "HSTS", [] { return other_file(config.hsts_file, data_home, ".zelk-hsts"); }},
 	{"hsts-preload-file", "HSTS", [] { return config.hsts_preload_file != nullptr; }},
 	{"hpkp-file", "HPKP", [] { return other_file(config.hpkp_file, data_home, ".zelk-hpkp"); }},
-	{"tls-resume", "TLS sessions", [] { return config.tls_resume; }},
-	{"tls-session-file", "TLS sessions",
-	 [] { return other_file(config.tls_session_file, data_home, ".zelk-session"); }},
 	{"ocsp", "OCSP", [] { return config.ocsp; }},
 	{"ocsp-file", "OCSP", [] { return other_file(config.ocsp_file, data_home, ".zelk-ocsp"); }},
 	{"ocsp-server", "OCSP", [] { return config.ocsp_server != nullptr; }},
@@ -597,8 +594,17 @@ int init(int argc, char **argv)
 	if (set_proxies() < 0)
 		return -1;
 
-	// The stores (cookies, HSTS, HPKP, TLS sessions, OCSP) are made here once they are built;
-	// until then the options that would use them are refused above.
+	// The stores (cookies, HSTS, HPKP) are made here once they are built; until then the
+	// options that would use them are refused above. Load failures are reported by the stores.
+	if (config.tls_resume) {
+		config.tls_session_db = zelk_tls_session_db_init(nullptr);
+		zelk_tls_session_db_load(config.tls_session_db, config.tls_session_file);
+	}
+	if (config.ocsp) {
+		if (!config.ocsp_db)
+			config.ocsp_db = zelk_ocsp_db_init(nullptr, config.ocsp_file);
+		zelk_ocsp_db_load(config.ocsp_db);
+	}
 
 	if (config.base)
 		config.base_iri = zelk_iri_parse(config.base, config.local_encoding);
@@ -639,6 +645,8 @@ void deinit()
 	zelk_dns_free(&dns);
 	zelk_dns_cache_free(&dns_cache);
 	zelk_cookie_db_free(&config.cookie_db);
+	zelk_tls_session_db_free(&config.tls_session_db);
+	zelk_ocsp_db_free(&config.ocsp_db);
 	close_stats(config.stats_dns);
 	close_stats(config.stats_ocsp);
 	close_stats(config.stats_server);

@@ -2,7 +2,7 @@
 #include "options.h"
 
 #include "blacklist.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The cookie store: storing, replacing, public-suffix refusals and the Cookie header.
 // test-labels: threads
+#include "cookies.h"
 #include "log_capture.h"
 #include "private.h"
 #include "tempdir.h"
@@ -20,40 +21,15 @@ int64_t fixed_clock()
 	return now;
 }
 
-std::string str(const char *s)
-{
-	return s ? s : "(NULL)";
-}
-
-struct db_holder {
-	zelk_cookie_db *db = zelk_cookie_db_init(nullptr);
-	~db_holder() { zelk_cookie_db_free(&db); }
-};
+using db_holder = zelk_test::cookie_db_holder;
+using zelk_test::str;
+const auto store = zelk_test::store_cookie;
+const auto header = zelk_test::cookie_header;
 
 class CookieDb : public ::testing::Test
 {
       protected:
 	void SetUp() override { zelk_cookie_clock = fixed_clock; }
-
-	// Parses, normalises against url and stores; the store's result.
-	static int store(zelk_cookie_db *db, const char *url, const char *set_cookie)
-	{
-		zelk_iri *iri = zelk_iri_parse(url, nullptr);
-		zelk_cookie *c;
-		zelk_cookie_parse_setcookie(set_cookie, &c);
-		zelk_cookie_normalize(iri, c);
-		zelk_iri_free(&iri);
-		return zelk_cookie_store_cookie(db, c);
-	}
-	static std::string header(zelk_cookie_db *db, const char *url)
-	{
-		zelk_iri *iri = zelk_iri_parse(url, nullptr);
-		char *h = zelk_cookie_create_request_header(db, iri);
-		zelk_iri_free(&iri);
-		std::string s = str(h);
-		zelk_free(h);
-		return s;
-	}
 };
 
 TEST_F(CookieDb, HeaderOrderAndReplacement)

@@ -1,8 +1,11 @@
 // The cookie file: writing, reading, bad rows, the merge of a save, processes sharing one file,
 // and files that curl writes and reads.
+#include "cookies.h"
+#include "failing_stream.h"
 #include "failmalloc.h"
 #include "log_capture.h"
 #include "private.h"
+#include "processes.h"
 #include "scripted_peer.h"
 #include "tempdir.h"
 
@@ -13,7 +16,6 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -29,35 +31,10 @@ int64_t real_clock()
 	return (int64_t)time(nullptr);
 }
 
-std::string str(const char *s)
-{
-	return s ? s : "(NULL)";
-}
-
-struct db_holder {
-	zelk_cookie_db *db = zelk_cookie_db_init(nullptr);
-	~db_holder() { zelk_cookie_db_free(&db); }
-};
-
-int store(zelk_cookie_db *db, const char *url, const char *set_cookie)
-{
-	zelk_iri *iri = zelk_iri_parse(url, nullptr);
-	zelk_cookie *c;
-	zelk_cookie_parse_setcookie(set_cookie, &c);
-	zelk_cookie_normalize(iri, c);
-	zelk_iri_free(&iri);
-	return zelk_cookie_store_cookie(db, c);
-}
-
-std::string header(zelk_cookie_db *db, const char *url)
-{
-	zelk_iri *iri = zelk_iri_parse(url, nullptr);
-	char *h = zelk_cookie_create_request_header(db, iri);
-	zelk_iri_free(&iri);
-	std::string s = str(h);
-	zelk_free(h);
-	return s;
-}
+using db_holder = zelk_test::cookie_db_holder;
+using zelk_test::str;
+const auto store = zelk_test::store_cookie;
+const auto header = zelk_test::cookie_header;
 
 // One line per cookie in table order: [#H][.]domain host|dom path sec|- expires name=value
 std::string dump(const zelk_cookie_db *db)
@@ -239,23 +216,8 @@ TEST_F(CookieFile, SaveMergeRules)
 
 TEST_F(CookieFile, ReadFailureIsNoEnd)
 {
-	struct source {
-		std::string data;
-		size_t pos = 0;
-	} src{"a.org\tFALSE\t/\tFALSE\t1900000000\tn1\tv\na.org\tFALSE\t/\tFALSE\t1900000000\tn2\tv\n"};
-	cookie_io_functions_t io = {};
-	io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
-		auto s = static_cast<source *>(cookie);
-		if (s->pos == s->data.size()) {
-			errno = EIO;
-			return -1;
-		}
-		size_t n = std::min(size, s->data.size() - s->pos);
-		memcpy(buf, s->data.data() + s->pos, n);
-		s->pos += n;
-		return (ssize_t)n;
-	};
-	FILE *fp = fopencookie(&src, "r", io);
+	FILE *fp = zelk_test::open_failing_stream(
+	        "a.org\tFALSE\t/\tFALSE\t1900000000\tn1\tv\na.org\tFALSE\t/\tFALSE\t1900000000\tn2\tv\n");
 	ASSERT_TRUE(fp);
 	db_holder h;
 	EXPECT_EQ(cookie_db_load(h.db, fp), -1);
@@ -281,30 +243,20 @@ TEST_F(CookieFile, ReadFailureIsNoEnd)
 TEST_F(CookieFile, TwoProcessesSaveIntoOneFile)
 {
 	std::string f = dir.file("shared.txt");
-	pid_t pids[2];
-	for (int p = 0; p < 2; p++) {
-		pids[p] = fork();
-		ASSERT_GE(pids[p], 0);
-		if (pids[p] == 0) {
-			zelk_cookie_db *db = zelk_cookie_db_init(nullptr);
-			int rc = 0;
-			for (int i = 0; i < 200; i++) {
-				std::string c = "p" + std::to_string(p) + "_" + std::to_string(i) +
-				                "=v; Max-Age=1000";
-				rc |= store(db, "http://example.com/", c.c_str());
-				// save often, so that the two processes meet at the lock
-				if (i % 20 == 19)
-					rc |= zelk_cookie_db_save(db, f.c_str());
-			}
-			zelk_cookie_db_free(&db);
-			_exit(rc ? 1 : 0);
+	zelk_test::run_in_processes(2, [&](int p) {
+		zelk_cookie_db *db = zelk_cookie_db_init(nullptr);
+		int rc = 0;
+		for (int i = 0; i < 200; i++) {
+			std::string c =
+			        "p" + std::to_string(p) + "_" + std::to_string(i) + "=v; Max-Age=1000";
+			rc |= store(db, "http://example.com/", c.c_str());
+			// save often, so that the two processes meet at the lock
+			if (i % 20 == 19)
+				rc |= zelk_cookie_db_save(db, f.c_str());
 		}
-	}
-	for (pid_t pid : pids) {
-		int status;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	}
+		zelk_cookie_db_free(&db);
+		return rc;
+	});
 	db_holder h;
 	ASSERT_EQ(zelk_cookie_db_load(h.db, f.c_str()), 0);
 	EXPECT_EQ(zelk_vector_size(h.db->cookies), 400);

@@ -3,12 +3,12 @@
 #include "failmalloc.h"
 #include "log_capture.h"
 #include "private.h"
+#include "processes.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -320,30 +320,19 @@ TEST_F(Hsts, PluginTableSeesEveryCall)
 TEST_F(Hsts, TwoProcessesSaveIntoOneFile)
 {
 	std::string f = dir.file("shared");
-	pid_t pids[2];
-	for (int p = 0; p < 2; p++) {
-		pids[p] = fork();
-		ASSERT_GE(pids[p], 0);
-		if (pids[p] == 0) {
-			zelk_hsts_db *mine = zelk_hsts_db_init(nullptr, f.c_str());
-			int rc = 0;
-			for (int i = 0; i < 200; i++) {
-				std::string host =
-				        "p" + std::to_string(p) + "-" + std::to_string(i) + ".test";
-				zelk_hsts_db_add(mine, host.c_str(), 443, 100000, false);
-				// save often, so that the two processes meet at the lock
-				if (i % 20 == 19)
-					rc |= zelk_hsts_db_save(mine);
-			}
-			zelk_hsts_db_free(&mine);
-			_exit(rc ? 1 : 0);
+	zelk_test::run_in_processes(2, [&](int p) {
+		zelk_hsts_db *mine = zelk_hsts_db_init(nullptr, f.c_str());
+		int rc = 0;
+		for (int i = 0; i < 200; i++) {
+			std::string host = "p" + std::to_string(p) + "-" + std::to_string(i) + ".test";
+			zelk_hsts_db_add(mine, host.c_str(), 443, 100000, false);
+			// save often, so that the two processes meet at the lock
+			if (i % 20 == 19)
+				rc |= zelk_hsts_db_save(mine);
 		}
-	}
-	for (pid_t pid : pids) {
-		int status;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	}
+		zelk_hsts_db_free(&mine);
+		return rc;
+	});
 	zelk_hsts_db_set_fname(db, f.c_str());
 	ASSERT_EQ(zelk_hsts_db_load(db), 0);
 	EXPECT_EQ(zelk_hashmap_size(db->entries), 400);

@@ -13,9 +13,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -39,7 +41,7 @@ struct tls_client {
 	int64_t took_ms;
 
 	explicit tls_client(uint16_t port, const char *sni = "localhost", const char *host = "127.0.0.1",
-	                    int connect_timeout = 5000, int timeout = 5000)
+	                    int connect_timeout = 5000, int timeout = 5000, bool false_start = false)
 	{
 		if (!tcp) {
 			rc = ZELK_E_NO_MEMORY;
@@ -50,6 +52,7 @@ struct tls_client {
 		zelk_tcp_set_ssl_hostname(tcp, sni);
 		zelk_tcp_set_connect_timeout(tcp, connect_timeout);
 		zelk_tcp_set_timeout(tcp, timeout);
+		zelk_tcp_set_tls_false_start(tcp, false_start);
 		int64_t start = now_ms();
 		rc = zelk_tcp_connect(tcp, host, port);
 		took_ms = now_ms() - start;
@@ -102,6 +105,7 @@ class ssl : public ::testing::Test
 		     {ZELK_SSL_CERTIFICATE, ZELK_SSL_PRIVATE_KEY, ZELK_SSL_CRL_FILE, ZELK_SSL_OCSP_SERVER})
 			zelk_ssl_set_config_string(key, nullptr);
 		zelk_ssl_set_config_string(ZELK_SSL_ALPN, "h2,http/1.1");
+		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, nullptr);
 		for (int key :
 		     {ZELK_SSL_CA_CERTIFICATE_TYPE, ZELK_SSL_CERTIFICATE_TYPE, ZELK_SSL_PRIVATE_KEY_TYPE})
 			zelk_ssl_set_config_int(key, ZELK_SSL_FORMAT_PEM);
@@ -1310,6 +1314,145 @@ TEST_F(ssl, body_until_close_is_complete_only_after_close_notify)
 		zelk_iri_free(&iri);
 	}
 	zelk_tcp_set_timeout(nullptr, -1);
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- session resumption ----
+
+struct resumption_stats {
+	std::vector<int> resumed;
+};
+
+void record_resumed(zelk_tls_stats_data *s, void *ctx)
+{
+	static_cast<resumption_stats *>(ctx)->resumed.push_back(s->resumed);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+struct session_cache {
+	zelk_tls_session_db *db = zelk_tls_session_db_init(nullptr);
+	~session_cache() { zelk_tls_session_db_free(&db); }
+};
+
+// One echo round trip: under TLS 1.3 the ticket arrives with the first records after the
+// handshake, and a False Start session keeps its data for the first read.
+bool echo(tls_client &c)
+{
+	return c.rc == 0 && zelk_tcp_write(c.tcp, "ping\n", 5) == 5 && c.read(5) == "ping\n";
+}
+
+const char tls12[] = "NORMAL:-VERS-ALL:+VERS-TLS1.2", tls13[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+TEST_F(ssl, second_connection_resumes_from_the_cache)
+{
+	struct {
+		const char *name;
+		const char *priority;
+		bool false_start;
+	} cases[] = {
+	        {"TLS 1.2", tls12, false},
+	        {"TLS 1.2, False Start", tls12, true},
+	        {"TLS 1.3", tls13, false},
+	        {"TLS 1.3, False Start", tls13, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, c.priority, ""});
+		ASSERT_TRUE(server.ok()) << server.error();
+		session_cache cache;
+		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, cache.db);
+		resumption_stats seen;
+		zelk_ssl_set_stats_callback_tls(record_resumed, &seen);
+		log_capture log;
+		for (int round = 0; round < 2; round++) {
+			tls_client client(server.port(), "localhost", "127.0.0.1", 5000, 5000, c.false_start);
+			EXPECT_TRUE(echo(client)) << log.errors();
+			EXPECT_EQ(zelk_tls_session_get(cache.db, "localhost", nullptr, nullptr), 0);
+		}
+		EXPECT_EQ(seen.resumed, (std::vector<int>{0, 1}));
+		EXPECT_EQ(count_of(log.debug(), "Handshake completed (resumed session)\n"), 1u);
+		EXPECT_EQ(count_of(log.debug(), "found cached session data for localhost\n"), 1u);
+		// the resumed session stored nothing new
+		EXPECT_EQ(count_of(log.debug(), "add TLS session data for localhost"), 1u);
+		EXPECT_EQ(zelk_hashmap_size(cache.db->entries), 1);
+		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, nullptr);
+		// gnutls-serv writes its log when the connection is over
+		for (int i = 0; i < 100 && !count_of(server.log(), "This is a resumed session"); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		EXPECT_EQ(count_of(server.log(), "*** This is a resumed session"), 1u) << server.log();
+		zelk_ssl_deinit();
+	}
+}
+
+TEST_F(ssl, saved_expired_and_unusable_session_data)
+{
+	zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, tls13, ""});
+	ASSERT_TRUE(server.ok()) << server.error();
+	zelk_test::temp_dir dir;
+	std::string file = dir.file("sessions");
+	// another process makes the session and saves it
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		session_cache first;
+		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, first.db);
+		tls_client client(server.port());
+		bool ok = echo(client) && zelk_tls_session_db_save(first.db, file.c_str()) == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	resumption_stats seen;
+	zelk_ssl_set_stats_callback_tls(record_resumed, &seen);
+
+	// a cache loaded from the file that another run saved resumes
+	session_cache loaded;
+	ASSERT_EQ(zelk_tls_session_db_load(loaded.db, file.c_str()), 0);
+	zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, loaded.db);
+	{
+		tls_client client(server.port());
+		EXPECT_TRUE(echo(client));
+	}
+
+	// 18 hours later the entry is expired: a full handshake, which stores new data
+	int64_t later = time(nullptr) + 64801;
+	static int64_t clock_value;
+	clock_value = later;
+	zelk_store_clock = [] { return clock_value; };
+	session_cache expired;
+	ASSERT_EQ(zelk_tls_session_db_load(expired.db, file.c_str()), 0);
+	EXPECT_EQ(zelk_hashmap_size(expired.db->entries), 0); // the load drops the expired row
+	ASSERT_EQ(zelk_tls_session_db_load(loaded.db, file.c_str()), 0);
+	{
+		tls_client client(server.port());
+		EXPECT_TRUE(echo(client));
+	}
+	zelk_store_clock = [] { return (int64_t)time(nullptr); };
+
+	// data the TLS library refuses costs a full handshake only
+	session_cache garbage;
+	zelk_tls_session_db_add(garbage.db, zelk_tls_session_new("localhost", 1000, "not a session", 13));
+	zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, garbage.db);
+	log_capture log;
+	{
+		tls_client client(server.port());
+		EXPECT_TRUE(echo(client)) << log.errors();
+	}
+	EXPECT_EQ(count_of(log.errors(), "GnuTLS: Failed to set session data: "), 1u) << log.errors();
+	EXPECT_EQ(seen.resumed, (std::vector<int>{1, 0, 0}));
+	zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, nullptr);
 }
 
 } // namespace

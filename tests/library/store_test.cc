@@ -1,5 +1,6 @@
 // What the HSTS and HPKP stores share: row fields and numbers, the version check of a load, an
 // empty table, and loads that fail part way. The HSTS store carries the file cases.
+#include "failing_stream.h"
 #include "log_capture.h"
 #include "private.h"
 #include "tempdir.h"
@@ -189,29 +190,10 @@ TEST_F(StoreFile, EmptyTableAndEmptyFile)
 	EXPECT_NE(log.debug().find("Fetched HSTS data from '" + f + "'\n"), std::string::npos);
 }
 
-// A stream that gives its first bytes, then fails.
-struct failing_stream {
-	std::string data;
-	size_t pos = 0;
-	static ssize_t read(void *cookie, char *buf, size_t size)
-	{
-		auto s = static_cast<failing_stream *>(cookie);
-		if (s->pos >= s->data.size()) {
-			errno = EIO;
-			return -1;
-		}
-		size_t n = std::min(size, s->data.size() - s->pos);
-		memcpy(buf, s->data.data() + s->pos, n);
-		s->pos += n;
-		return (ssize_t)n;
-	}
-};
-
 TEST_F(StoreFile, ReadErrorFailsTheLoadAndTheSaveKeepsTheFile)
 {
 	hsts_holder h(dir.file("unused"));
-	failing_stream s{row(5000) + "b.test 443 0 " + std::to_string(now) + " 50"};
-	FILE *fp = fopencookie(&s, "r", {failing_stream::read, nullptr, nullptr, nullptr});
+	FILE *fp = zelk_test::open_failing_stream(row(5000) + "b.test 443 0 " + std::to_string(now) + " 50");
 	ASSERT_TRUE(fp);
 	h.db->load_time = {1, 2, 3, 4, 5};
 	EXPECT_EQ(hsts_db_load(h.db, fp), -1);

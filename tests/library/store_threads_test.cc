@@ -1,11 +1,13 @@
 // test-labels: threads
-// The HSTS and HPKP stores while threads add, match, check and save at once.
+// The HSTS and HPKP stores and the OCSP and TLS session caches while threads add, look up and
+// save at once.
 #include "private.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,54 @@ TEST(StoreThreads, HpkpChecksWhileThreadsReplaceThePins)
 	EXPECT_EQ(zelk_hpkp_db_check_pubkey(db, "h.test", key.data(), key.size()), 1);
 	zelk_free(pin);
 	zelk_hpkp_db_free(&db);
+}
+
+TEST(StoreThreads, SessionsAndOcspAnswersFromEightThreads)
+{
+	zelk_test::temp_dir dir;
+	std::string sessions = dir.file("sessions");
+	zelk_tls_session_db *cache = zelk_tls_session_db_init(nullptr);
+	zelk_ocsp_db *ocsp = zelk_ocsp_db_init(nullptr, dir.file("ocsp").c_str());
+	int64_t expiry = time(nullptr) + 3600;
+	std::atomic<int> wrong{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 8; t++)
+		threads.emplace_back([&, t] {
+			for (int i = 0; i < rounds; i++) {
+				std::string host = "h" + std::to_string(i % 40) + ".test";
+				std::string data = host + "/" + std::to_string(t);
+				// replacements and removals of the hosts the others are reading
+				zelk_tls_session_db_add(cache,
+				                        zelk_tls_session_new(host.c_str(), i % 7 ? 1000 : 0,
+				                                             data.data(), data.size()));
+				void *got = nullptr;
+				size_t size = 0;
+				if (zelk_tls_session_get(cache, host.c_str(), &got, &size) == 0) {
+					// whichever thread stored it, the data belongs to this host
+					if (std::string(static_cast<char *>(got), size)
+					            .rfind(host + "/", 0) != 0)
+						wrong++;
+					zelk_free(got);
+				}
+				zelk_ocsp_db_add_fingerprint(ocsp, host.c_str(), i % 5 ? expiry : 0, t & 1);
+				zelk_ocsp_db_add_host(ocsp, host.c_str(), expiry);
+				int revoked;
+				zelk_ocsp_fingerprint_in_cache(ocsp, host.c_str(), &revoked);
+				if (!zelk_ocsp_hostname_is_valid(ocsp, host.c_str()))
+					wrong++;
+			}
+		});
+	threads.emplace_back([&] {
+		for (int i = 0; i < 5; i++) {
+			EXPECT_EQ(zelk_tls_session_db_save(cache, sessions.c_str()), 0);
+			EXPECT_EQ(zelk_ocsp_db_save(ocsp), 0);
+		}
+	});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(wrong, 0);
+	zelk_tls_session_db_free(&cache);
+	zelk_ocsp_db_free(&ocsp);
 }
 
 } // namespace

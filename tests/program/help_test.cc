@@ -2,8 +2,9 @@
 #include "exit_status.h"
 #include "help.h"
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
+#include "option_rows.h"
 #include "terminal.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ namespace
 using zelk_test::run_on_terminal;
 using zelk_test::terminal_options;
 
-const option *row(const char *name)
-{
-	for (const option &o : options)
-		if (!strcmp(o.long_name, name))
-			return &o;
-	ADD_FAILURE() << "no row " << name;
-	return nullptr;
-}
+using zelk_test::row;
 
 struct printed {
 	std::string output; // standard output

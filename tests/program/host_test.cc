@@ -29,7 +29,7 @@ int64_t fake_clock()
 	return fake_now;
 }
 
-// Stands in for the known-URL set: every URL is new.
+// Entries the test makes itself, beside the real set, which registers the robots.txt jobs.
 std::vector<blacklist_entry *> known;
 blacklist_entry *remember(zelk_iri *iri)
 {
@@ -45,7 +45,7 @@ class hosts_test : public ::testing::Test
 		host_init();
 		fake_now = 1700000000000;
 		host_set_clock(fake_clock);
-		blacklist_set_add_function(remember);
+		ASSERT_EQ(blacklist_init(), 0);
 		saved_tries_ = config.tries;
 		saved_robots_ = config.robots;
 	}
@@ -55,7 +55,8 @@ class hosts_test : public ::testing::Test
 		EXPECT_TRUE(queue_empty());
 		host_exit();
 		host_set_clock(nullptr);
-		blacklist_set_add_function(nullptr);
+		blacklist_free();
+		blacklist_exit();
 		for (blacklist_entry *e : known) {
 			zelk_iri_free(&e->iri);
 			delete e;
@@ -232,9 +233,9 @@ TEST_F(hosts_test, robots_job_goes_first_and_alone)
 	ASSERT_NE(a, nullptr);
 	EXPECT_STREQ(a->iri->path, "a");
 
-	// until the known-URL set exists nothing registers the URL, so no job is made
-	blacklist_set_add_function(nullptr);
+	// a robots.txt URL known already makes no job
 	host *other = add_host("http://other.example/");
+	ASSERT_NE(blacklist_add(zelk_iri_parse("http://other.example/robots.txt", nullptr)), nullptr);
 	base = zelk_iri_parse("http://other.example/", nullptr);
 	host_add_robotstxt_job(other, base, "utf-8", false);
 	zelk_iri_free(&base);

@@ -4,6 +4,7 @@
 #include "exit_status.h"
 #include "init.h"
 #include "options.h"
+#include "private.h"
 
 #include "http_servers.h"
 #include "log_capture.h"
@@ -144,6 +145,42 @@ TEST(Init, NoArgumentsAndStoreDefaultsInHome)
 	EXPECT_EQ(o.status, 2); // main resets it after init
 	std::string d = dir.path();
 	EXPECT_EQ(o.report, d + "/.zelk-hsts " + d + "/.zelk-hpkp " + d + "/.netrc (null) 0");
+}
+
+TEST(Init, TlsResumeLoadsTheSessionCache)
+{
+	temp_dir dir;
+	empty_configs(dir);
+	std::string row = "h.test " + std::to_string(time(nullptr)) + " 1000 ZGF0YQ==\n";
+	dir.write(".zelk-session", row);
+	dir.write("other", row + "i.test " + std::to_string(time(nullptr)) + " 1000 ZGF0YQ==\n");
+	auto report = [] {
+		return text(config.tls_session_file) + " " +
+		       (config.tls_session_db
+		                ? std::to_string(zelk_hashmap_size(config.tls_session_db->entries))
+		                : "no cache");
+	};
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string report;
+	} cases[] = {
+	        {"default file", {"--tls-resume"}, dir.file(".zelk-session") + " 1"},
+	        {"a file of its own",
+	         {"--tls-resume", "--tls-session-file=" + dir.file("other")},
+	         dir.file("other") + " 2"},
+	        {"off", {"--tls-session-file=" + dir.file("other")}, dir.file("other") + " no cache"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		outcome o = run_init(dir, c.args, report);
+		EXPECT_EQ(o.rc, (int)c.args.size() + 1) << o.errors;
+		EXPECT_EQ(o.report, c.report);
+	}
+	// switched on in a configuration file only: no default file, and nothing is loaded
+	dir.write("zelk2rc", "tls-resume = on\n");
+	outcome o = run_init(dir, {}, report);
+	EXPECT_EQ(o.report, "(null) 0");
 }
 
 TEST(Init, HelpEndsBeforeTheConfigurationFiles)
@@ -311,7 +348,6 @@ TEST(Init, RefusedOptions)
 	        {{"--save-cookies=c.txt"}, "save-cookies"},
 	        {{"--hsts-file=h"}, "hsts-file"},
 	        {{"--hpkp-file=h"}, "hpkp-file"},
-	        {{"--tls-resume"}, "tls-resume"},
 	        {{"--ocsp"}, "ocsp"},
 	        {{"--netrc-file=n"}, "netrc-file"},
 	        {{"--user=u"}, "user"},

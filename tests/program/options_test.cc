@@ -1,9 +1,10 @@
 // The option table, the configuration record and the value parsers, on the real record.
 #include "options.h"
-#include "plugin.h"
+#include "plugin_db.h"
 
 #include "failmalloc.h"
 #include "log_capture.h"
+#include "option_rows.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ namespace
 using zelk_test::log_capture;
 using zelk_test::temp_dir;
 
-const option *row(const char *name)
-{
-	for (const option &o : options)
-		if (!strcmp(o.long_name, name))
-			return &o;
-	ADD_FAILURE() << "no row " << name;
-	return nullptr;
-}
+using zelk_test::row;
 
 // Each case starts on the defaults with owned texts, HOME a fresh directory.
 class options_test : public ::testing::Test
@@ -1185,10 +1179,15 @@ TEST_F(plugin_options_test, loaders_fail_once_enabled)
 	struct {
 		const char *row, *value, *errors;
 	} cases[] = {
-	        {"plugin", "foo", "Plugin 'foo' failed to load: Plugins are not supported yet\n"},
+	        {"plugin", "foo",
+	         "Plugin 'foo' failed to load: Plugin 'foo' not found in any of the plugin search "
+	         "paths.\n"},
 	        {"local-plugin", "./libfoo.so",
-	         "Plugin './libfoo.so' failed to load: Plugins are not supported yet\n"},
-	        {"plugin-opt", "foo.bar=1", "Plugins are not supported yet\n"},
+	         "Plugin './libfoo.so' failed to load: ./libfoo.so: cannot open shared object file: No "
+	         "such file or directory\n"},
+	        {"plugin-opt", "foo.bar=1", "Plugin 'foo' is not loaded.\n"},
+	        // the option's text keeps its line feed: a blank line follows
+	        {"plugin-opt", "foo.help=1", "'help' option does not accept arguments\n\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.row);
@@ -1224,7 +1223,8 @@ TEST_F(plugin_options_test, environment_list)
 	        {nullptr, 0, ""},
 	        {"", 0, ""},
 	        {";;", 0, ""},
-	        {";a;b", -1, "Plugin 'a' failed to load: Plugins are not supported yet"},
+	        {";a;b", -1,
+	         "Plugin 'a' failed to load: Plugin 'a' not found in any of the plugin search paths."},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.value ? c.value : "(unset)");

@@ -154,7 +154,19 @@ scripted_peer &scripted_peer::reset()
 void scripted_peer::start()
 {
 	ASSERT_NE(listen_fd_, -1) << "peer has no listening socket";
-	thread_ = std::thread([this] { run(); });
+	thread_ = std::thread([this] {
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			running_ = true;
+		}
+		changed_.notify_all();
+		run();
+	});
+	// The sanitizer's thread set-up allocates under its allocator's locks, and this ASan takes
+	// no lock around fork: a test that forks right after start (run_on_terminal) would leave
+	// its child a lock that is never released, and the child's leak check would wait for it.
+	std::unique_lock<std::mutex> lock(mutex_);
+	changed_.wait(lock, [this] { return running_; });
 }
 
 bool scripted_peer::wait(int ms)

@@ -48,7 +48,8 @@ class scripted_peer
 	scripted_peer &close();
 	scripted_peer &reset();
 
-	// Starts accepting and playing the script; steps may not be added afterwards.
+	// Starts accepting and playing the script; steps may not be added afterwards. Returns once
+	// the peer's thread runs, so the caller may fork.
 	void start();
 	// Waits until every step has run; false when the script failed or ms passed first.
 	bool wait(int ms = 10000);
@@ -78,7 +79,7 @@ class scripted_peer
 	std::condition_variable changed_;
 	std::string received_;
 	int connections_ = 0;
-	bool done_ = false, failed_ = false, closed_ = false, stop_ = false;
+	bool done_ = false, failed_ = false, closed_ = false, stop_ = false, running_ = false;
 };
 
 // A listener on a loopback address whose accept queue is full: a connect to it neither succeeds
