@@ -294,7 +294,43 @@ struct verified_path {
 	}
 };
 
+time_t platform_time()
+{
+	return time(nullptr);
+}
+std::atomic<zelk_ssl_time_function> time_hook{platform_time};
+
 int cert_verify_ocsp(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer);
+
+zelk_ocsp_db *ocsp_cache()
+{
+	return static_cast<zelk_ocsp_db *>(config.ocsp_cert_cache);
+}
+
+// The OCSP cache key: the SHA-256 of the DER certificate in lower-case hex; "00" when GnuTLS
+// cannot compute it.
+char *_get_cert_fingerprint(gnutls_x509_crt_t cert, char *buf, size_t size)
+{
+	unsigned char digest[32];
+	size_t n = sizeof(digest);
+	if (int rc = gnutls_x509_crt_get_fingerprint(cert, GNUTLS_DIG_SHA256, digest, &n)) {
+		zelk_debug_printf("Failed to get fingerprint: %s\n", gnutls_strerror(rc));
+		snprintf(buf, size, "00");
+		return buf;
+	}
+	zelk_memtohex(digest, n, buf, size);
+	return buf;
+}
+
+void add_cert_to_ocsp_cache(gnutls_x509_crt_t cert, bool valid)
+{
+	if (zelk_ocsp_db *db = ocsp_cache()) {
+		char fingerprint[129];
+		zelk_ocsp_db_add_fingerprint(db,
+		                             _get_cert_fingerprint(cert, fingerprint, sizeof(fingerprint)),
+		                             time_hook.load()() + 3600, valid);
+	}
+}
 
 // Set while this thread runs an OCSP query: the handshake of an https responder must not
 // query again, or each responder leads to the next until stack or descriptors run out.
@@ -311,6 +347,19 @@ int verify_chain(gnutls_session_t session, const char *tag)
 	if (gnutls_certificate_verify_peers3(session, on(check_hostname) ? hostname : nullptr, &status)) {
 		report(_("%s: Certificate verification error\n"), tag);
 		return -1;
+	}
+	if (status & GNUTLS_CERT_REVOKED) {
+		// without a host name there is no host entry to clear
+		if (ocsp_cache() && hostname)
+			zelk_ocsp_db_add_host(ocsp_cache(), hostname, 0);
+		unsigned n = 0;
+		const gnutls_datum_t *chain = gnutls_certificate_get_peers(session, &n);
+		crt_holder first;
+		if (ctx->stapling_requested && chain && n && gnutls_x509_crt_init(&first.crt) == 0) {
+			if (gnutls_x509_crt_import(first.crt, &chain[0], GNUTLS_X509_FMT_DER) == 0)
+				add_cert_to_ocsp_cache(first.crt, false);
+		} else
+			first.crt = nullptr;
 	}
 	if (status) {
 		gnutls_datum_t out = {};
@@ -357,6 +406,7 @@ int verify_chain(gnutls_session_t session, const char *tag)
 		if (!ctx->host_valid && ctx->stapling_requested) {
 			if (gnutls_ocsp_status_request_is_checked(session, 0)) {
 				zelk_debug_printf("Server certificate is valid regarding OCSP stapling\n");
+				add_cert_to_ocsp_cache(path.crt[0], true);
 				nvalid = 1;
 				stapled = true;
 			} else if (gnutls_ocsp_status_request_is_checked(session, GNUTLS_OCSP_SR_IS_AVAIL)) {
@@ -386,8 +436,22 @@ int verify_chain(gnutls_session_t session, const char *tag)
 			pin_accepted = true;
 		if (!query || (i == 0 && stapled))
 			continue;
-		gnutls_x509_crt_t issuer = i + 1 < path.n ? path.crt[i + 1] : path.anchor;
 		unsigned k = path.index[i];
+		char fingerprint[129];
+		_get_cert_fingerprint(path.crt[i], fingerprint, sizeof(fingerprint));
+		int revoked = 0;
+		if (zelk_ocsp_fingerprint_in_cache(ocsp_cache(), fingerprint, &revoked)) {
+			if (revoked) {
+				zelk_debug_printf("Certificate[%u] of '%s' has been revoked (cached)\n", k,
+				                  hostname);
+				nrevoked++;
+			} else {
+				zelk_debug_printf("Certificate[%u] of '%s' is valid (cached)\n", k, hostname);
+				nvalid++;
+			}
+			continue;
+		}
+		gnutls_x509_crt_t issuer = i + 1 < path.n ? path.crt[i + 1] : path.anchor;
 		if (!issuer) {
 			zelk_debug_printf("Cannot find issuer: %s\n",
 			                  gnutls_strerror(GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE));
@@ -397,10 +461,12 @@ int verify_chain(gnutls_session_t session, const char *tag)
 		zelk_debug_printf("check_ocsp_response() returned %d\n", r);
 		if (r == 1) {
 			zelk_debug_printf("Certificate[%u] of '%s' is valid (via OCSP)\n", k, hostname);
+			add_cert_to_ocsp_cache(path.crt[i], true);
 			nvalid++;
 		} else if (r == 0) {
 			zelk_debug_printf("%s: Certificate[%u] of '%s' has been revoked (via OCSP)\n", tag, k,
 			                  hostname);
+			add_cert_to_ocsp_cache(path.crt[i], false);
 			nrevoked++;
 		} else {
 			zelk_debug_printf("WARNING: OCSP response not available or ignored\n");
@@ -415,8 +481,17 @@ int verify_chain(gnutls_session_t session, const char *tag)
 		zelk_ocsp_stats_data stats = {hostname, nvalid, nrevoked, nignored, ctx->stapling_requested};
 		ocsp_stats_callback(&stats, ocsp_stats_ctx);
 	}
-	if ((on(ocsp_stapling) || on(ocsp)) && nvalid != (int)path.n && nrevoked)
-		return -1;
+	if (on(ocsp_stapling) || on(ocsp)) {
+		// without a host name the host cache is neither written nor cleared
+		if (nvalid == (int)path.n) {
+			if (hostname)
+				zelk_ocsp_db_add_host(ocsp_cache(), hostname, time_hook.load()() + 3600);
+		} else if (nrevoked) {
+			if (hostname)
+				zelk_ocsp_db_add_host(ocsp_cache(), hostname, 0);
+			return -1;
+		}
+	}
 
 	if (!pin_accepted) {
 		report(_("%s: Pubkey pinning mismatch!\n"), tag);
@@ -683,12 +758,6 @@ struct time_text {
 #pragma GCC diagnostic pop
 	}
 };
-
-time_t platform_time()
-{
-	return time(nullptr);
-}
-std::atomic<zelk_ssl_time_function> time_hook{platform_time};
 
 struct ocsp_resp_holder {
 	gnutls_ocsp_resp_t resp = nullptr;
@@ -1250,12 +1319,15 @@ int zelk_ssl_open(zelk_tcp *tcp)
 			free_context(ctx);
 			return ZELK_E_NO_MEMORY;
 		}
-		// no key fills the OCSP host cache: no host is known valid
-		if (int rc = gnutls_ocsp_status_request_enable_client(session, nullptr, 0, nullptr))
-			zelk_error_printf("GnuTLS: %s\n", gnutls_strerror(rc));
-		else {
-			zelk_debug_printf("OCSP stapling requested for %s\n", hostname);
-			ctx->stapling_requested = true;
+		// a host whose chain was found good lately needs no status
+		ctx->host_valid = zelk_ocsp_hostname_is_valid(ocsp_cache(), hostname) == 1;
+		if (!ctx->host_valid) {
+			if (int rc = gnutls_ocsp_status_request_enable_client(session, nullptr, 0, nullptr))
+				zelk_error_printf("GnuTLS: %s\n", gnutls_strerror(rc));
+			else {
+				zelk_debug_printf("OCSP stapling requested for %s\n", hostname);
+				ctx->stapling_requested = true;
+			}
 		}
 	}
 

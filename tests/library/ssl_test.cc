@@ -1074,29 +1074,65 @@ TEST_F(ssl, ocsp_queries_along_the_path)
 		int rc;
 		zelk_ocsp_stats_data stats;
 		const char *debug;
+		bool leaf_cached_revoked;         // before the handshake
+		int host_valid_after, leaf_after; // leaf_after: -1 not cached, 0 good, 1 revoked
 	} cases[] = {
 	        {"both good",
 	         {leaf_good, ca_good},
 	         0,
 	         {nullptr, 2, 0, 0, 1},
-	         "Certificate[1] of 'localhost' is valid (via OCSP)\n"},
+	         "Certificate[1] of 'localhost' is valid (via OCSP)\n",
+	         false,
+	         1,
+	         0},
 	        {"leaf revoked",
 	         {leaf_revoked, ca_good},
 	         ZELK_E_CERTIFICATE,
 	         {nullptr, 1, 1, 0, 1},
-	         "ERROR: Certificate[0] of 'localhost' has been revoked (via OCSP)\n"},
+	         "ERROR: Certificate[0] of 'localhost' has been revoked (via OCSP)\n",
+	         false,
+	         0,
+	         1},
+	        {"leaf revoked in the cache",
+	         {ca_good},
+	         ZELK_E_CERTIFICATE,
+	         {nullptr, 1, 1, 0, 1},
+	         "Certificate[0] of 'localhost' has been revoked (cached)\n",
+	         true,
+	         0,
+	         1},
 	        {"garbage",
 	         {"garbage", "garbage"},
 	         0,
 	         {nullptr, 0, 0, 2, 1},
-	         "WARNING: OCSP response not available or ignored\n"},
+	         "WARNING: OCSP response not available or ignored\n",
+	         false,
+	         0,
+	         -1},
 	        {"longer than 64 KiB",
 	         {std::string(70000, 'x'), std::string(70000, 'x')},
 	         0,
 	         {nullptr, 0, 0, 2, 1},
-	         "Missing response from OCSP server\n"},
-	        {"responder down", {}, 0, {nullptr, 0, 0, 2, 1}, "Cannot contact OCSP server\n"},
+	         "Missing response from OCSP server\n",
+	         false,
+	         0,
+	         -1},
+	        {"responder down",
+	         {},
+	         0,
+	         {nullptr, 0, 0, 2, 1},
+	         "Cannot contact OCSP server\n",
+	         false,
+	         0,
+	         -1},
 	};
+	std::string fp =
+	        ocsp_answers::run("openssl x509 -noout -fingerprint -sha256 -in " + pki.localhost.cert);
+	std::string leaf_fp;
+	for (char ch : fp.substr(fp.find('=') + 1))
+		if (isxdigit((unsigned char)ch))
+			leaf_fp += (char)tolower((unsigned char)ch);
+	ASSERT_EQ(leaf_fp.size(), 64u) << fp;
 	static std::vector<zelk_ocsp_stats_data> reported;
 	zelk_ssl_set_stats_callback_ocsp(
 	        [](zelk_ocsp_stats_data *st, void *) {
@@ -1116,6 +1152,10 @@ TEST_F(ssl, ocsp_queries_along_the_path)
 			url = "http://127.0.0.1:1/";
 		else
 			responder.start();
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		if (c.leaf_cached_revoked)
+			zelk_ocsp_db_add_fingerprint(cache, leaf_fp.c_str(), time(nullptr) + 3600, false);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
 		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
 		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
 		auto peer = serve(pki.localhost);
@@ -1144,9 +1184,35 @@ TEST_F(ssl, ocsp_queries_along_the_path)
 			EXPECT_TRUE(ae < ac && ac < co && co != std::string::npos) << req;
 			EXPECT_NE(req.find("Content-Type: application/ocsp-request\r\n"), std::string::npos);
 		}
+		EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), c.host_valid_after);
+		int revoked = -1;
+		if (!zelk_ocsp_fingerprint_in_cache(cache, leaf_fp.c_str(), &revoked))
+			revoked = -1;
+		EXPECT_EQ(revoked, c.leaf_after);
+
+		if (c.host_valid_after) {
+			// known valid: no status asked for, both verdicts from the cache, no query
+			log.clear();
+			reported.clear();
+			auto again = serve(pki.localhost);
+			{
+				tls_client client(again->port());
+				EXPECT_EQ(client.rc, 0);
+			}
+			for (const char *line : {"OCSP: Host 'localhost' is valid (from cache)\n",
+			                         "Certificate[0] of 'localhost' is valid (cached)\n",
+			                         "Certificate[1] of 'localhost' is valid (cached)\n"})
+				EXPECT_NE(log.debug().find(line), std::string::npos) << line << log.debug();
+			EXPECT_EQ(log.debug().find("OCSP stapling requested"), std::string::npos);
+			ASSERT_EQ(reported.size(), 1u);
+			EXPECT_EQ(reported[0].nvalid, 2);
+			EXPECT_EQ(reported[0].stapling, 0);
+		}
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
 		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
 		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
 		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
 	}
 	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
 }
