@@ -1217,6 +1217,82 @@ TEST_F(ssl, ocsp_queries_along_the_path)
 	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
 }
 
+TEST_F(ssl, stapled_answers)
+{
+	ocsp_answers a;
+	std::string root = pki.root, intermediate = pki.intermediate;
+	a.make("staple-good", "good", "-ndays 1", "");
+	a.make("staple-revoked", "revoked", "-ndays 1", "");
+	const std::string ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	ASSERT_EQ(a.error, "");
+	std::string fp =
+	        ocsp_answers::run("openssl x509 -noout -fingerprint -sha256 -in " + pki.localhost.cert);
+	std::string leaf_fp;
+	for (char ch : fp.substr(fp.find('=') + 1))
+		if (isxdigit((unsigned char)ch))
+			leaf_fp += (char)tolower((unsigned char)ch);
+	struct {
+		const char *name;
+		const char *staple;
+		int ocsp;
+		int rc;
+		int records, nvalid;              // statistics records, and nvalid of the one
+		int host_valid_after, leaf_after; // leaf_after: -1 not cached, 0 good, 1 revoked
+		const char *debug, *errors;
+	} cases[] = {
+	        {"good, default settings", "staple-good", 0, 0, 0, 0, 0, 0,
+	         "Server certificate is valid regarding OCSP stapling\n", ""},
+	        {"good, OCSP on", "staple-good", 1, 0, 1, 2, 1, 0,
+	         "Certificate[1] of 'localhost' is valid (via OCSP)\n", ""},
+	        {"revoked", "staple-revoked", 0, ZELK_E_CERTIFICATE, 0, 0, 0, 1, "", "ERROR: "},
+	};
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp([](zelk_ocsp_stats_data *st, void *) { reported.push_back(*st); },
+	                                 nullptr);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reported.clear();
+		zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, "", ""},
+		                                a.dir.file(std::string(c.staple) + ".der"));
+		ASSERT_TRUE(server.ok()) << server.error();
+		scripted_peer responder;
+		responder.expect("\r\n\r\n")
+		        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ca_good.size()) +
+		              "\r\n\r\n" + ca_good)
+		        .close()
+		        .start();
+		std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, c.ocsp);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		log_capture log;
+		{
+			tls_client client(server.port());
+			EXPECT_EQ(client.rc, c.rc) << log.errors() << log.debug();
+		}
+		EXPECT_NE(log.debug().find(c.debug), std::string::npos) << log.debug();
+		EXPECT_EQ(log.errors().rfind(c.errors, 0), 0u) << log.errors();
+		ASSERT_EQ((int)reported.size(), c.records);
+		if (c.records) {
+			EXPECT_EQ(reported[0].nvalid, c.nvalid);
+			EXPECT_EQ(reported[0].stapling, 1);
+		}
+		EXPECT_EQ(responder.connections(), c.ocsp ? 1 : 0);
+		EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), c.host_valid_after);
+		int revoked = -1;
+		if (!zelk_ocsp_fingerprint_in_cache(cache, leaf_fp.c_str(), &revoked))
+			revoked = -1;
+		EXPECT_EQ(revoked, c.leaf_after);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
+	}
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+}
+
 // An https responder that is the TLS server itself: the query's own handshake runs no query, so
 // the handshake ends after one query per certificate instead of recursing.
 TEST_F(ssl, no_ocsp_query_inside_an_ocsp_query)
