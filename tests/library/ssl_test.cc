@@ -1293,6 +1293,58 @@ TEST_F(ssl, stapled_answers)
 	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
 }
 
+TEST_F(ssl, handshakes_in_16_threads_share_the_cache_pins_and_statistics)
+{
+	zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, "", ""});
+	ASSERT_TRUE(server.ok()) << server.error();
+	zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+	for (const std::string &cert : {pki.localhost.cert, pki.intermediate}) {
+		std::string fp = ocsp_answers::run("openssl x509 -noout -fingerprint -sha256 -in " + cert),
+		            hex;
+		for (char ch : fp.substr(fp.find('=') + 1))
+			if (isxdigit((unsigned char)ch))
+				hex += (char)tolower((unsigned char)ch);
+		zelk_ocsp_db_add_fingerprint(cache, hex.c_str(), time(nullptr) + 3600, true);
+	}
+	zelk_hpkp_db *pins = zelk_hpkp_db_init(nullptr, nullptr);
+	zelk_hpkp *h = zelk_hpkp_new();
+	zelk_hpkp_set_host(h, "localhost");
+	zelk_hpkp_set_maxage(h, 3600);
+	zelk_hpkp_pin_add(h, "sha256", pin_of(pki.root).c_str());
+	zelk_hpkp_db_add(pins, &h);
+	zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+	zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, pins);
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	static std::atomic<int> records, valid;
+	records = valid = 0;
+	zelk_ssl_set_stats_callback_ocsp(
+	        [](zelk_ocsp_stats_data *st, void *) {
+		        records++;
+		        valid += st->nvalid;
+	        },
+	        nullptr);
+	std::atomic<int> ok{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 16; i++)
+		threads.emplace_back([&] {
+			tls_client client(server.port());
+			if (client.rc == 0 && zelk_tcp_get_hpkp(client.tcp) == HPKP_MATCH)
+				ok++;
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(ok, 16);
+	EXPECT_EQ(records, 16);
+	EXPECT_EQ(valid, 32);
+	EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), 1);
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+	zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+	zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, nullptr);
+	zelk_ssl_deinit();
+	zelk_ocsp_db_free(&cache);
+	zelk_hpkp_db_free(&pins);
+}
+
 // An https responder that is the TLS server itself: the query's own handshake runs no query, so
 // the handshake ends after one query per certificate instead of recursing.
 TEST_F(ssl, no_ocsp_query_inside_an_ocsp_query)
