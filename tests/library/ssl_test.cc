@@ -1345,6 +1345,67 @@ TEST_F(ssl, handshakes_in_16_threads_share_the_cache_pins_and_statistics)
 	zelk_hpkp_db_free(&pins);
 }
 
+// The responder comes from the setting, else from the certificate's first OCSP entry (a
+// caIssuers entry before it is skipped), else from its issuer's; the request is a SHA-1 CertID
+// with a 23-byte nonce.
+TEST_F(ssl, ocsp_responder_and_request)
+{
+	using zelk_test::servers_detail::read_file;
+	using zelk_test::servers_detail::write_file;
+	scripted_peer from_aia, from_setting;
+	from_aia.expect("\r\n\r\n").close().start();
+	from_setting.expect("\r\n\r\n").close().expect("\r\n\r\n").close().start();
+	zelk_test::temp_dir dir;
+	test_pki::leaf aia = pki.localhost;
+	aia.cert = dir.file("aia.pem");
+	aia.chain = dir.file("aia-chain.pem");
+	write_file(dir.file("ext"), "subjectAltName=DNS:localhost\nauthorityInfoAccess=caIssuers;URI:http://"
+	                            "127.0.0.1:9/ca.der,OCSP;URI:http://127.0.0.1:" +
+	                                    std::to_string(from_aia.port()) + "/\n");
+	std::string out = ocsp_answers::run(
+	        "openssl req -new -key " + aia.key + " -subj /CN=localhost -out " + dir.file("csr") +
+	        " && openssl x509 -req -in " + dir.file("csr") + " -CA " + pki.intermediate + " -CAkey " +
+	        pki.dir() + "/intermediate-key.pem -set_serial 77 -days 30 -extfile " + dir.file("ext") +
+	        " -out " + aia.cert);
+	ASSERT_EQ(out.rfind("failed", 0), std::string::npos) << out;
+	write_file(aia.chain, read_file(aia.cert) + read_file(pki.intermediate));
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	zelk_tcp_set_timeout(nullptr, 2000);
+	for (bool setting : {false, true}) {
+		SCOPED_TRACE(setting ? "setting" : "certificate");
+		std::string url = "http://127.0.0.1:" + std::to_string(from_setting.port()) + "/";
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, setting ? url.c_str() : nullptr);
+		auto peer = serve(aia);
+		log_capture log;
+		{
+			tls_client client(peer->port());
+			EXPECT_EQ(client.rc, 0) << log.errors();
+		}
+		if (!setting) {
+			EXPECT_NE(log.debug().find("Cannot find URL from issuer: "), std::string::npos)
+			        << log.debug();
+		}
+		zelk_ssl_deinit();
+	}
+	EXPECT_TRUE(from_aia.wait());
+	EXPECT_TRUE(from_setting.wait());
+	EXPECT_EQ(from_aia.connections(), 1);
+	EXPECT_EQ(from_setting.connections(), 2);
+
+	std::string req = from_aia.received();
+	size_t body = req.find("\r\n\r\n");
+	ASSERT_NE(body, std::string::npos);
+	write_file(dir.file("req.der"), req.substr(body + 4));
+	std::string info = ocsp_answers::run("ocsptool --request-info --infile=" + dir.file("req.der"));
+	EXPECT_NE(info.find("Hash Algorithm: SHA1"), std::string::npos) << info;
+	EXPECT_NE(info.find("Serial Number: 4d\n"), std::string::npos) << info;
+	size_t nonce = info.find("Nonce: ");
+	ASSERT_NE(nonce, std::string::npos) << info;
+	EXPECT_EQ(info.find('\n', nonce) - nonce - 7, 46u) << info;
+	zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+	zelk_tcp_set_timeout(nullptr, -1);
+}
+
 // An https responder that is the TLS server itself: the query's own handshake runs no query, so
 // the handshake ends after one query per certificate instead of recursing.
 TEST_F(ssl, no_ocsp_query_inside_an_ocsp_query)
