@@ -1217,6 +1217,53 @@ TEST_F(ssl, ocsp_queries_along_the_path)
 	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
 }
 
+// Without a server name (name check off) the host cache is neither written nor cleared.
+TEST_F(ssl, ocsp_without_a_server_name)
+{
+	ocsp_answers a;
+	std::string root = pki.root, intermediate = pki.intermediate;
+	const std::string ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	struct {
+		const char *name;
+		std::string leaf_answer;
+		int rc;
+	} cases[] = {
+	        {"good", a.make("leaf-good", "good", "-ndays 1", ""), 0},
+	        {"revoked", a.make("leaf-revoked", "revoked", "-ndays 1", ""), ZELK_E_CERTIFICATE},
+	};
+	ASSERT_EQ(a.error, "");
+	zelk_ssl_set_config_int(ZELK_SSL_CHECK_HOSTNAME, 0);
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scripted_peer responder;
+		for (const std::string *body : {(const std::string *)&c.leaf_answer, &ca_good})
+			responder.expect("\r\n\r\n")
+			        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
+			              "\r\n\r\n" + *body)
+			        .close();
+		responder.start();
+		std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+		auto peer = serve(pki.localhost);
+		log_capture log;
+		{
+			tls_client client(peer->port(), nullptr);
+			EXPECT_EQ(client.rc, c.rc) << log.errors();
+		}
+		EXPECT_TRUE(responder.wait());
+		EXPECT_EQ(log.debug().find("OCSP host"), std::string::npos) << log.debug();
+		EXPECT_NE(log.debug().find("add OCSP cert"), std::string::npos) << log.debug();
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
+	}
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+}
+
 TEST_F(ssl, stapled_answers)
 {
 	ocsp_answers a;
