@@ -269,6 +269,17 @@ typedef int (*zelk_ssl_access_function)(const char *path, int mode);
 typedef const char *(*zelk_ssl_getenv_function)(const char *name);
 void zelk_ssl_set_path_hooks(zelk_ssl_access_function access_fn, zelk_ssl_getenv_function getenv_fn);
 
+/* Test seam of the OCSP answer check: the clock it reads (NULL restores time()). */
+typedef time_t (*zelk_ssl_time_function)(void);
+void zelk_ssl_set_ocsp_time_hook(zelk_ssl_time_function fn);
+/* The OCSP answer check on PEM certificates: 1 good, 0 revoked, -1 unusable (also when a
+ * certificate does not parse). nonce may be NULL. */
+int zelk_ssl_check_ocsp_response(const char *cert_pem, const char *issuer_pem, const void *answer,
+                                 size_t answer_size, const void *nonce, size_t nonce_size);
+/* The DER OCSP request for a PEM certificate, appended to out: 0, or -1. nonce may be NULL. */
+int zelk_ssl_generate_ocsp_request(const char *cert_pem, const char *issuer_pem, const void *nonce,
+                                   size_t nonce_size, zelk_buffer *out);
+
 /* ---- HTTP authentication ---- */
 
 /* Writes the Digest client nonce, cut to size-1 characters: "%08x" of zelk_random unless a

@@ -3,7 +3,10 @@
 // check of the server's chain and name inside the handshake.
 #include "private.h"
 
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/ocsp.h>
 #include <gnutls/x509.h>
 
 #include <algorithm>
@@ -186,6 +189,153 @@ struct crt_holder {
 	}
 };
 
+// The public key's pin check: 0 accepts, -1 a mismatch. The outcome goes to the context.
+int cert_verify_hpkp(gnutls_x509_crt_t cert, const char *hostname, session_context *ctx)
+{
+	auto *db = static_cast<zelk_hpkp_db *>(config.hpkp_cache);
+	if (!db)
+		return 0;
+	gnutls_pubkey_t key;
+	if (int rc = gnutls_pubkey_init(&key)) {
+		zelk_error_printf(_("Failed to import pubkey: %s\n"), gnutls_strerror(rc));
+		return 0;
+	}
+	gnutls_datum_t der = {};
+	int rc = gnutls_pubkey_import_x509(key, cert, 0);
+	if (rc) {
+		gnutls_pubkey_deinit(key);
+		zelk_error_printf(_("Failed to import pubkey: %s\n"), gnutls_strerror(rc));
+		return 0;
+	}
+	rc = gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &der);
+	gnutls_pubkey_deinit(key);
+	if (rc) {
+		zelk_error_printf(_("Failed to export pubkey: %s\n"), gnutls_strerror(rc));
+		return 0;
+	}
+	rc = zelk_hpkp_db_check_pubkey(db, hostname, der.data, der.size);
+	gnutls_free(der.data);
+	switch (rc) {
+	case -2: ctx->hpkp = HPKP_NOMATCH; return -1;
+	case 0:
+		zelk_debug_printf("host has no pubkey pinnings stored in hpkp db\n");
+		ctx->hpkp = HPKP_NO;
+		break;
+	case 1:
+		zelk_debug_printf("pubkey is matching a pinning\n");
+		ctx->hpkp = HPKP_MATCH;
+		break;
+	default:
+		zelk_debug_printf("Error while checking pubkey pinning\n");
+		ctx->hpkp = HPKP_ERROR;
+		break;
+	}
+	return 0;
+}
+
+// The chain as verified: certificate 0, then each sent certificate that issued the one before,
+// until the trust list holds the issuer. Pins and OCSP look at this path only, so that a sent
+// certificate off it (someone else's, appended) can neither pass a pin nor pick a responder.
+struct verified_path {
+	static constexpr unsigned max = 16;
+	gnutls_x509_crt_t crt[max] = {};
+	unsigned index[max] = {}; // position in the sent list
+	unsigned n = 0;
+	gnutls_x509_crt_t anchor = nullptr; // the trust list's: never freed here
+
+	verified_path() = default;
+	verified_path(const verified_path &) = delete;
+	verified_path &operator=(const verified_path &) = delete;
+	~verified_path()
+	{
+		for (unsigned i = 0; i < n; i++)
+			gnutls_x509_crt_deinit(crt[i]);
+	}
+
+	// Takes first (certificate 0, imported) in every case.
+	void walk(const gnutls_datum_t *chain, unsigned count, gnutls_x509_crt_t first, const char *tag)
+	{
+		crt[0] = first;
+		n = 1;
+		bool used[max] = {true};
+		while (n < max) {
+			gnutls_x509_crt_t last = crt[n - 1];
+			if (gnutls_certificate_get_issuer(credentials, last, &anchor, 0) == 0)
+				break;
+			anchor = nullptr;
+			bool found = false;
+			for (unsigned k = 1; k < count && k < max && !found; k++) {
+				if (used[k])
+					continue;
+				gnutls_x509_crt_t c;
+				if (gnutls_x509_crt_init(&c))
+					continue;
+				if (int rc = gnutls_x509_crt_import(c, &chain[k], GNUTLS_X509_FMT_DER)) {
+					report(_("%s: Failed to parse certificate[%u]: %s\n"), tag, k,
+					       gnutls_strerror(rc));
+					used[k] = true;
+					gnutls_x509_crt_deinit(c);
+					continue;
+				}
+				if (gnutls_x509_crt_check_issuer(last, c)) {
+					used[k] = found = true;
+					index[n] = k;
+					crt[n++] = c;
+				} else
+					gnutls_x509_crt_deinit(c);
+			}
+			if (!found)
+				break;
+		}
+		for (unsigned k = 1; k < count; k++)
+			if (k >= max || !used[k])
+				zelk_debug_printf(
+				        "Certificate[%u] is not on the verified path: not checked\n", k);
+	}
+};
+
+time_t platform_time()
+{
+	return time(nullptr);
+}
+std::atomic<zelk_ssl_time_function> time_hook{platform_time};
+
+int cert_verify_ocsp(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer);
+
+zelk_ocsp_db *ocsp_cache()
+{
+	return static_cast<zelk_ocsp_db *>(config.ocsp_cert_cache);
+}
+
+// The OCSP cache key: the SHA-256 of the DER certificate in lower-case hex; "00" when GnuTLS
+// cannot compute it.
+char *_get_cert_fingerprint(gnutls_x509_crt_t cert, char *buf, size_t size)
+{
+	unsigned char digest[32];
+	size_t n = sizeof(digest);
+	if (int rc = gnutls_x509_crt_get_fingerprint(cert, GNUTLS_DIG_SHA256, digest, &n)) {
+		zelk_debug_printf("Failed to get fingerprint: %s\n", gnutls_strerror(rc));
+		snprintf(buf, size, "00");
+		return buf;
+	}
+	zelk_memtohex(digest, n, buf, size);
+	return buf;
+}
+
+void add_cert_to_ocsp_cache(gnutls_x509_crt_t cert, bool valid)
+{
+	if (zelk_ocsp_db *db = ocsp_cache()) {
+		char fingerprint[129];
+		zelk_ocsp_db_add_fingerprint(db,
+		                             _get_cert_fingerprint(cert, fingerprint, sizeof(fingerprint)),
+		                             time_hook.load()() + 3600, valid);
+	}
+}
+
+// Set while this thread runs an OCSP query: the handshake of an https responder must not
+// query again, or each responder leads to the next until stack or descriptors run out.
+thread_local bool in_ocsp_query;
+
 // 0 accepts the chain, -1 fails it.
 int verify_chain(gnutls_session_t session, const char *tag)
 {
@@ -197,6 +347,19 @@ int verify_chain(gnutls_session_t session, const char *tag)
 	if (gnutls_certificate_verify_peers3(session, on(check_hostname) ? hostname : nullptr, &status)) {
 		report(_("%s: Certificate verification error\n"), tag);
 		return -1;
+	}
+	if (status & GNUTLS_CERT_REVOKED) {
+		// without a host name there is no host entry to clear
+		if (ocsp_cache() && hostname)
+			zelk_ocsp_db_add_host(ocsp_cache(), hostname, 0);
+		unsigned n = 0;
+		const gnutls_datum_t *chain = gnutls_certificate_get_peers(session, &n);
+		crt_holder first;
+		if (ctx->stapling_requested && chain && n && gnutls_x509_crt_init(&first.crt) == 0) {
+			if (gnutls_x509_crt_import(first.crt, &chain[0], GNUTLS_X509_FMT_DER) == 0)
+				add_cert_to_ocsp_cache(first.crt, false);
+		} else
+			first.crt = nullptr;
 	}
 	if (status) {
 		gnutls_datum_t out = {};
@@ -231,6 +394,109 @@ int verify_chain(gnutls_session_t session, const char *tag)
 	// a mismatch was reported by the chain check already
 	if (on(check_hostname) && (!hostname || !gnutls_x509_crt_check_hostname(cert.crt, hostname)))
 		return -1;
+
+	verified_path path;
+	path.walk(chain, n, cert.crt, tag);
+	cert.crt = nullptr; // the path owns it now
+
+	// step 7: the stapled status of certificate 0
+	int nvalid = 0, nrevoked = 0, nignored = 0;
+	bool stapled = false;
+	if (on(ocsp_stapling)) {
+		if (!ctx->host_valid && ctx->stapling_requested) {
+			if (gnutls_ocsp_status_request_is_checked(session, 0)) {
+				zelk_debug_printf("Server certificate is valid regarding OCSP stapling\n");
+				add_cert_to_ocsp_cache(path.crt[0], true);
+				nvalid = 1;
+				stapled = true;
+			} else if (gnutls_ocsp_status_request_is_checked(session, GNUTLS_OCSP_SR_IS_AVAIL)) {
+				report(_("WARNING: The certificate's (stapled) OCSP status is invalid\n"));
+				stapled = true;
+			} else if (on(ocsp)) {
+				report(_("WARNING: OCSP stapling is not supported by '%s', but OCSP "
+				         "validation has "
+				         "been requested.\n"),
+				       hostname);
+				report(_("WARNING: This implies a privacy leak: the client sends the "
+				         "certificate "
+				         "serial ID over HTTP to the CA.\n"));
+			} else
+				zelk_debug_printf("OCSP stapling is not supported by '%s'\n", hostname);
+		} else if (ctx->host_valid)
+			zelk_debug_printf("OCSP: Host '%s' is valid (from cache)\n", hostname);
+	}
+
+	// step 8, along the path: pins and OCSP queries; the anchor is pin-checked, never queried.
+	// Without a host name there are no pins to look up. Inside an OCSP query no further one runs.
+	const bool check_pins = hostname && config.hpkp_cache;
+	const bool query = on(ocsp) && !in_ocsp_query;
+	bool pin_accepted = !check_pins;
+	for (unsigned i = 0; i < path.n; i++) {
+		if (check_pins && cert_verify_hpkp(path.crt[i], hostname, ctx) == 0)
+			pin_accepted = true;
+		if (!query || (i == 0 && stapled))
+			continue;
+		unsigned k = path.index[i];
+		char fingerprint[129];
+		_get_cert_fingerprint(path.crt[i], fingerprint, sizeof(fingerprint));
+		int revoked = 0;
+		if (zelk_ocsp_fingerprint_in_cache(ocsp_cache(), fingerprint, &revoked)) {
+			if (revoked) {
+				zelk_debug_printf("Certificate[%u] of '%s' has been revoked (cached)\n", k,
+				                  hostname);
+				nrevoked++;
+			} else {
+				zelk_debug_printf("Certificate[%u] of '%s' is valid (cached)\n", k, hostname);
+				nvalid++;
+			}
+			continue;
+		}
+		gnutls_x509_crt_t issuer = i + 1 < path.n ? path.crt[i + 1] : path.anchor;
+		if (!issuer) {
+			zelk_debug_printf("Cannot find issuer: %s\n",
+			                  gnutls_strerror(GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE));
+			continue;
+		}
+		int r = cert_verify_ocsp(path.crt[i], issuer);
+		zelk_debug_printf("check_ocsp_response() returned %d\n", r);
+		if (r == 1) {
+			zelk_debug_printf("Certificate[%u] of '%s' is valid (via OCSP)\n", k, hostname);
+			add_cert_to_ocsp_cache(path.crt[i], true);
+			nvalid++;
+		} else if (r == 0) {
+			zelk_debug_printf("%s: Certificate[%u] of '%s' has been revoked (via OCSP)\n", tag, k,
+			                  hostname);
+			add_cert_to_ocsp_cache(path.crt[i], false);
+			nrevoked++;
+		} else {
+			zelk_debug_printf("WARNING: OCSP response not available or ignored\n");
+			nignored++;
+		}
+	}
+	// a pin may name the anchor, which the server need not send
+	if (check_pins && path.anchor && cert_verify_hpkp(path.anchor, hostname, ctx) == 0)
+		pin_accepted = true;
+
+	if (query && ocsp_stats_callback) {
+		zelk_ocsp_stats_data stats = {hostname, nvalid, nrevoked, nignored, ctx->stapling_requested};
+		ocsp_stats_callback(&stats, ocsp_stats_ctx);
+	}
+	if (on(ocsp_stapling) || on(ocsp)) {
+		// without a host name the host cache is neither written nor cleared
+		if (nvalid == (int)path.n) {
+			if (hostname)
+				zelk_ocsp_db_add_host(ocsp_cache(), hostname, time_hook.load()() + 3600);
+		} else if (nrevoked) {
+			if (hostname)
+				zelk_ocsp_db_add_host(ocsp_cache(), hostname, 0);
+			return -1;
+		}
+	}
+
+	if (!pin_accepted) {
+		report(_("%s: Pubkey pinning mismatch!\n"), tag);
+		return -1;
+	}
 	return 0;
 }
 
@@ -492,6 +758,256 @@ struct time_text {
 #pragma GCC diagnostic pop
 	}
 };
+
+struct ocsp_resp_holder {
+	gnutls_ocsp_resp_t resp = nullptr;
+	~ocsp_resp_holder()
+	{
+		if (resp)
+			gnutls_ocsp_resp_deinit(resp);
+	}
+};
+
+struct ocsp_req_holder {
+	gnutls_ocsp_req_t req = nullptr;
+	~ocsp_req_holder()
+	{
+		if (req)
+			gnutls_ocsp_req_deinit(req);
+	}
+};
+
+// The DER request for cert (SHA-1 CertID), with a non-critical nonce when one is given: 0, or
+// non-zero. request->data is GnuTLS's, for gnutls_free.
+int _generate_ocsp_data(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer, gnutls_datum_t *request,
+                        const gnutls_datum_t *nonce)
+{
+	ocsp_req_holder h;
+	if (int rc = gnutls_ocsp_req_init(&h.req)) {
+		h.req = nullptr;
+		zelk_debug_printf("ocsp_req_init: %s", gnutls_strerror(rc));
+		return rc;
+	}
+	if (int rc = gnutls_ocsp_req_add_cert(h.req, GNUTLS_DIG_SHA1, issuer, cert)) {
+		zelk_debug_printf("ocsp_req_add_cert: %s", gnutls_strerror(rc));
+		return rc;
+	}
+	if (nonce) {
+		if (int rc = gnutls_ocsp_req_set_nonce(h.req, 0, nonce)) {
+			zelk_debug_printf("ocsp_req_set_nonce: %s", gnutls_strerror(rc));
+			return rc;
+		}
+	}
+	if (int rc = gnutls_ocsp_req_export(h.req, request)) {
+		zelk_debug_printf("ocsp_req_export: %s", gnutls_strerror(rc));
+		return rc;
+	}
+	return 0;
+}
+
+// 1 good, 0 revoked, -1 an answer that cannot be used: any failure before the status is read
+// counts as no answer, and so does an unknown status.
+int check_ocsp_response(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer, const gnutls_datum_t *answer,
+                        const gnutls_datum_t *nonce)
+{
+	time_t now = time_hook.load()();
+	ocsp_resp_holder h;
+	if (int rc = gnutls_ocsp_resp_init(&h.resp)) {
+		h.resp = nullptr;
+		zelk_debug_printf("importing response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (int rc = gnutls_ocsp_resp_import(h.resp, answer)) {
+		zelk_debug_printf("importing response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (int rc = gnutls_ocsp_resp_check_crt(h.resp, 0, cert)) {
+		if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+			zelk_debug_printf("got OCSP response with no data (ignoring)\n");
+		else
+			zelk_debug_printf("got OCSP response on an unrelated certificate (ignoring)\n");
+		return -1;
+	}
+	unsigned verify = 0;
+	if (int rc = gnutls_ocsp_resp_verify_direct(h.resp, issuer, &verify, 0)) {
+		zelk_debug_printf("gnutls_ocsp_resp_verify_direct: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (verify) {
+		static constexpr struct {
+			unsigned bit;
+			const char *text;
+		} reasons[] = {
+		        {GNUTLS_OCSP_VERIFY_SIGNER_NOT_FOUND, ", Signer cert not found"},
+		        {GNUTLS_OCSP_VERIFY_SIGNER_KEYUSAGE_ERROR, ", Signer cert keyusage error"},
+		        {GNUTLS_OCSP_VERIFY_UNTRUSTED_SIGNER, ", Signer cert is not trusted"},
+		        {GNUTLS_OCSP_VERIFY_INSECURE_ALGORITHM, ", Insecure algorithm"},
+		        {GNUTLS_OCSP_VERIFY_SIGNATURE_FAILURE, ", Signature failure"},
+		        {GNUTLS_OCSP_VERIFY_CERT_NOT_ACTIVATED, ", Signer cert not yet activated"},
+		        {GNUTLS_OCSP_VERIFY_CERT_EXPIRED, ", Signer cert expired"},
+		};
+		char line[256];
+		size_t len = (size_t)snprintf(line, sizeof(line), "*** Verifying OCSP Response: Failure");
+		for (auto &r : reasons)
+			if ((verify & r.bit) && len < sizeof(line))
+				len += (size_t)snprintf(line + len, sizeof(line) - len, "%s", r.text);
+		zelk_debug_printf("%s\n", line);
+		return -1;
+	}
+	unsigned status = 0;
+	time_t this_update, next_update, revoked_at;
+	if (int rc = gnutls_ocsp_resp_get_single(h.resp, 0, nullptr, nullptr, nullptr, nullptr, &status,
+	                                         &this_update, &next_update, &revoked_at, nullptr);
+	    rc < 0) {
+		zelk_debug_printf("reading response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (status == GNUTLS_OCSP_CERT_REVOKED) {
+		zelk_debug_printf("*** Certificate was revoked at %s", time_text(revoked_at).text);
+		return 0;
+	}
+	zelk_debug_printf("*** OCSP issued time: %s\n", time_text(this_update).text);
+	zelk_debug_printf("*** OCSP update time  : %s\n", time_text(next_update).text);
+	if (status != GNUTLS_OCSP_CERT_GOOD) {
+		// the responder does not know the certificate: no verdict
+		zelk_debug_printf("*** OCSP status unknown (ignoring)\n");
+		return -1;
+	}
+	if (next_update == (time_t)-1) {
+		if (on(ocsp_date) && now - this_update > 259200) {
+			zelk_debug_printf("*** The OCSP response is old (was issued at: %s) ignoring",
+			                  time_text(this_update).text);
+			return -1;
+		}
+	} else if (next_update < now) {
+		zelk_debug_printf("*** The OCSP response was issued at: %s", time_text(this_update).text);
+		zelk_debug_printf("    but there is a newer issue at %s", time_text(next_update).text);
+		return -1;
+	}
+	if (nonce) {
+		gnutls_datum_t got = {};
+		int rc = gnutls_ocsp_resp_get_nonce(h.resp, nullptr, &got);
+		if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+			zelk_debug_printf("*** The OCSP reply did not include the requested nonce.\n");
+		else if (rc) {
+			zelk_debug_printf("could not read response's nonce: %s\n", gnutls_strerror(rc));
+			return -1;
+		} else {
+			bool same = got.size == nonce->size && !memcmp(got.data, nonce->data, got.size);
+			gnutls_free(got.data);
+			if (on(ocsp_nonce) && !same) {
+				zelk_debug_printf("nonce in the response doesn't match\n");
+				return -1;
+			}
+		}
+	}
+	zelk_debug_printf("OCSP server flags certificate not revoked as of %s", time_text(this_update).text);
+	return 1;
+}
+
+// The first OCSP URI of the certificate's Authority Information Access, or NULL (rc: GnuTLS's
+// last result).
+char *aia_ocsp_uri(gnutls_x509_crt_t crt, int &rc)
+{
+	for (unsigned seq = 0;; seq++) {
+		gnutls_datum_t uri = {};
+		rc = gnutls_x509_crt_get_authority_info_access(crt, seq, GNUTLS_IA_OCSP_URI, &uri, nullptr);
+		if (rc == GNUTLS_E_UNKNOWN_ALGORITHM)
+			continue; // an entry of another kind
+		if (rc < 0)
+			return nullptr;
+		char *copy = zelk_strmemdup(uri.data, uri.size);
+		gnutls_free(uri.data);
+		return copy;
+	}
+}
+
+// 0 with the answer body in *answer (NULL when none came), else -1.
+int send_ocsp_request(const char *server, gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer,
+                      zelk_buffer **answer, const gnutls_datum_t *nonce)
+{
+	*answer = nullptr;
+	unique_ptr<char> url;
+	if (server)
+		url.reset(zelk_strdup(server));
+	else {
+		int rc = 0;
+		url.reset(aia_ocsp_uri(cert, rc));
+		if (!url)
+			url.reset(aia_ocsp_uri(issuer, rc));
+		if (!url) {
+			zelk_debug_printf("Cannot find URL from issuer: %s\n", gnutls_strerror(rc));
+			return -1;
+		}
+	}
+	if (!url)
+		return -1;
+	zelk_iri *iri = zelk_iri_parse(url.get(), nullptr);
+	if (!iri)
+		return -1;
+	gnutls_datum_t der = {};
+	if (_generate_ocsp_data(cert, issuer, &der, nonce)) {
+		zelk_iri_free(&iri);
+		return -1;
+	}
+	int result = -1;
+	zelk_http_request *req = zelk_http_create_request(iri, "POST");
+	zelk_http_connection *conn = nullptr;
+	char *body = req ? static_cast<char *>(zelk_malloc(der.size)) : nullptr;
+	if (body && !zelk_http_add_header(req, "Accept-Encoding", "identity") &&
+	    !zelk_http_add_header(req, "Accept", "*/*") &&
+	    !zelk_http_add_header(req, "Connection", "close") && zelk_http_open(&conn, iri) == 0) {
+		memcpy(body, der.data, der.size);
+		zelk_http_request_set_body(req, "application/ocsp-request", body, der.size);
+		body = nullptr;
+		req->debug_skip_body = 1;
+		// an answer is small: a longer one is no answer, not a reason to run out of memory
+		zelk_http_request_set_body_limit(req, 65536);
+		if (zelk_http_send_request(conn, req) == 0) {
+			if (zelk_http_response *resp = zelk_http_get_response(conn)) {
+				if (!resp->length_inconsistent) {
+					*answer = resp->body;
+					resp->body = nullptr;
+				}
+				zelk_http_free_response(&resp);
+				result = 0;
+			}
+		}
+	}
+	zelk_free(body);
+	zelk_http_close(&conn);
+	zelk_http_free_request(&req);
+	zelk_iri_free(&iri);
+	gnutls_free(der.data);
+	return result;
+}
+
+// 1 good, 0 revoked, -1 no usable answer.
+int cert_verify_ocsp(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer)
+{
+	unsigned char bytes[23];
+	if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, bytes, sizeof(bytes))) {
+		zelk_debug_printf("gnutls_rnd: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	gnutls_datum_t nonce = {bytes, sizeof(bytes)};
+	zelk_buffer *answer = nullptr;
+	in_ocsp_query = true;
+	int rc = send_ocsp_request(config.ocsp_server, cert, issuer, &answer, &nonce);
+	in_ocsp_query = false;
+	if (rc) {
+		zelk_debug_printf("Cannot contact OCSP server\n");
+		return -1;
+	}
+	if (!answer) {
+		zelk_debug_printf("Missing response from OCSP server\n");
+		return -1;
+	}
+	gnutls_datum_t a = {reinterpret_cast<unsigned char *>(answer->data), (unsigned)answer->length};
+	rc = check_ocsp_response(cert, issuer, &a, &nonce);
+	zelk_buffer_free(&answer);
+	return rc;
+}
 
 struct hex_text {
 	char text[2 * 64 + 1];
@@ -803,12 +1319,15 @@ int zelk_ssl_open(zelk_tcp *tcp)
 			free_context(ctx);
 			return ZELK_E_NO_MEMORY;
 		}
-		// no key fills the OCSP host cache: no host is known valid
-		if (int rc = gnutls_ocsp_status_request_enable_client(session, nullptr, 0, nullptr))
-			zelk_error_printf("GnuTLS: %s\n", gnutls_strerror(rc));
-		else {
-			zelk_debug_printf("OCSP stapling requested for %s\n", hostname);
-			ctx->stapling_requested = true;
+		// a host whose chain was found good lately needs no status
+		ctx->host_valid = zelk_ocsp_hostname_is_valid(ocsp_cache(), hostname) == 1;
+		if (!ctx->host_valid) {
+			if (int rc = gnutls_ocsp_status_request_enable_client(session, nullptr, 0, nullptr))
+				zelk_error_printf("GnuTLS: %s\n", gnutls_strerror(rc));
+			else {
+				zelk_debug_printf("OCSP stapling requested for %s\n", hostname);
+				ctx->stapling_requested = true;
+			}
 		}
 	}
 
@@ -1005,4 +1524,49 @@ int zelk_ssl_stream_ended(void *session)
 	auto *ctx = static_cast<session_context *>(
 	        gnutls_session_get_ptr(static_cast<gnutls_session_t>(session)));
 	return ctx && ctx->closed_in_order;
+}
+
+void zelk_ssl_set_ocsp_time_hook(zelk_ssl_time_function fn)
+{
+	time_hook = fn ? fn : platform_time;
+}
+
+namespace
+{
+bool import_pem(crt_holder &c, const char *pem)
+{
+	gnutls_datum_t d = {reinterpret_cast<unsigned char *>(const_cast<char *>(pem)),
+	                    (unsigned)strlen(pem)};
+	if (gnutls_x509_crt_init(&c.crt)) {
+		c.crt = nullptr;
+		return false;
+	}
+	return gnutls_x509_crt_import(c.crt, &d, GNUTLS_X509_FMT_PEM) == 0;
+}
+} // namespace
+
+int zelk_ssl_generate_ocsp_request(const char *cert_pem, const char *issuer_pem, const void *nonce,
+                                   size_t nonce_size, zelk_buffer *out)
+{
+	crt_holder cert, issuer;
+	if (!import_pem(cert, cert_pem) || !import_pem(issuer, issuer_pem))
+		return -1;
+	gnutls_datum_t n = {static_cast<unsigned char *>(const_cast<void *>(nonce)), (unsigned)nonce_size};
+	gnutls_datum_t der = {};
+	if (_generate_ocsp_data(cert.crt, issuer.crt, &der, nonce ? &n : nullptr))
+		return -1;
+	size_t added = zelk_buffer_memcat(out, der.data, der.size);
+	gnutls_free(der.data);
+	return added == der.size ? 0 : -1;
+}
+
+int zelk_ssl_check_ocsp_response(const char *cert_pem, const char *issuer_pem, const void *answer,
+                                 size_t answer_size, const void *nonce, size_t nonce_size)
+{
+	crt_holder cert, issuer;
+	if (!import_pem(cert, cert_pem) || !import_pem(issuer, issuer_pem))
+		return -1;
+	gnutls_datum_t a = {static_cast<unsigned char *>(const_cast<void *>(answer)), (unsigned)answer_size};
+	gnutls_datum_t n = {static_cast<unsigned char *>(const_cast<void *>(nonce)), (unsigned)nonce_size};
+	return check_ocsp_response(cert.crt, issuer.crt, &a, nonce ? &n : nullptr);
 }

@@ -777,6 +777,711 @@ TEST_F(ssl, chain_and_name_checks)
 	}
 }
 
+// The pin of a certificate's public key, by the openssl pipeline of RFC 7469 appendix A.
+std::string pin_of(const std::string &cert)
+{
+	std::string cmd = "openssl x509 -noout -in " + cert +
+	                  " -pubkey | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | "
+	                  "openssl enc -base64";
+	std::string out;
+	if (FILE *f = popen(cmd.c_str(), "r")) {
+		char buf[128];
+		while (fgets(buf, sizeof(buf), f))
+			out += buf;
+		pclose(f);
+	}
+	while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+		out.pop_back();
+	return out;
+}
+
+TEST_F(ssl, pins_are_checked_along_the_verified_path)
+{
+	// the real site's leaf appended to a chain of another host's certificate for the same name
+	zelk_test::temp_dir dir;
+	test_pki::leaf appended = pki.localhost;
+	appended.chain = dir.file("appended.pem");
+	ASSERT_TRUE(zelk_test::servers_detail::write_file(
+	        appended.chain, zelk_test::servers_detail::read_file(pki.localhost.chain) +
+	                                zelk_test::servers_detail::read_file(pki.wrong_name.cert)));
+	const std::string wrong_name_pin = pin_of(pki.wrong_name.cert);
+	ASSERT_EQ(wrong_name_pin.size(), 44u) << "openssl missing? install it (scripts/install-deps)";
+
+	struct {
+		const char *name;
+		const test_pki::leaf *leaf;
+		bool store;
+		std::vector<std::string> pinned; // certificates whose keys are pinned for localhost
+		const char *sni;
+		int check_certificate, check_hostname;
+		int rc;
+		zelk_hpkp_result hpkp;
+		const char *report; // "" for none
+	} cases[] = {
+	        {"no store", &pki.localhost, false, {pki.wrong_name.cert}, "localhost", 1, 1, 0, HPKP_NO, ""},
+	        {"no pins for the host", &pki.localhost, true, {}, "localhost", 1, 1, 0, HPKP_NO, ""},
+	        // the outcome is that of the last key checked, the anchor's
+	        {"leaf pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.localhost.cert},
+	         "localhost",
+	         1,
+	         1,
+	         0,
+	         HPKP_NOMATCH,
+	         ""},
+	        {"intermediate pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.intermediate},
+	         "localhost",
+	         1,
+	         1,
+	         0,
+	         HPKP_NOMATCH,
+	         ""},
+	        {"unsent root pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.root},
+	         "localhost",
+	         1,
+	         1,
+	         0,
+	         HPKP_MATCH,
+	         ""},
+	        {"no key pinned",
+	         &pki.localhost,
+	         true,
+	         {pki.wrong_name.cert},
+	         "localhost",
+	         1,
+	         1,
+	         ZELK_E_CERTIFICATE,
+	         HPKP_NOMATCH,
+	         "ERROR: Pubkey pinning mismatch!\n"},
+	        {"pinned key appended off the path",
+	         &appended,
+	         true,
+	         {pki.wrong_name.cert},
+	         "localhost",
+	         1,
+	         1,
+	         ZELK_E_CERTIFICATE,
+	         HPKP_NOMATCH,
+	         "ERROR: Pubkey pinning mismatch!\n"},
+	        {"mismatch, not checked",
+	         &pki.localhost,
+	         true,
+	         {pki.wrong_name.cert},
+	         "localhost",
+	         0,
+	         1,
+	         0,
+	         HPKP_NOMATCH,
+	         "WARNING: Pubkey pinning mismatch!\n"},
+	        {"no server name, name not checked",
+	         &pki.localhost,
+	         true,
+	         {pki.wrong_name.cert},
+	         nullptr,
+	         1,
+	         0,
+	         0,
+	         HPKP_NO,
+	         ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		zelk_hpkp_db *db = c.store ? zelk_hpkp_db_init(nullptr, nullptr) : nullptr;
+		if (!c.pinned.empty()) {
+			zelk_hpkp *h = zelk_hpkp_new();
+			zelk_hpkp_set_host(h, "localhost");
+			zelk_hpkp_set_maxage(h, 3600);
+			for (auto &cert : c.pinned)
+				ASSERT_EQ(zelk_hpkp_pin_add(h, "sha256", pin_of(cert).c_str()), 0);
+			zelk_hpkp_db_add(db, &h);
+			zelk_hpkp_free(h);
+		}
+		zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, db);
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, c.check_certificate);
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_HOSTNAME, c.check_hostname);
+		auto peer = serve(*c.leaf);
+		log_capture log;
+		{
+			tls_client client(peer->port(), c.sni);
+			EXPECT_EQ(client.rc, c.rc) << log.errors();
+			EXPECT_EQ(zelk_tcp_get_hpkp(client.tcp), c.hpkp);
+		}
+		EXPECT_EQ(log.errors(), c.report);
+		if (c.leaf == &appended) {
+			EXPECT_NE(log.debug().find("Certificate[2] is not on the verified path"),
+			          std::string::npos)
+			        << log.debug();
+		}
+		zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, nullptr);
+		zelk_ssl_deinit();
+		zelk_hpkp_db_free(&db);
+	}
+}
+
+// Canned OCSP answers from an openssl responder run once per answer, for the PKI's localhost
+// leaf (or another leaf) below the intermediate.
+struct ocsp_answers {
+	const test_pki &pki = test_pki::get();
+	zelk_test::temp_dir dir;
+	std::string error;
+
+	static std::string run(const std::string &cmd)
+	{
+		std::string out;
+		if (FILE *f = popen((cmd + " 2>&1").c_str(), "r")) {
+			char buf[256];
+			while (fgets(buf, sizeof(buf), f))
+				out += buf;
+			if (pclose(f))
+				out = "failed: " + cmd + "\n" + out;
+		}
+		return out;
+	}
+
+	// index: "good", "revoked" or "unknown" (an empty index); nonce "" for none.
+	std::string make(const std::string &name, const std::string &index, const std::string &validity,
+	                 const std::string &nonce, const std::string &signer = "intermediate",
+	                 const std::string *cert = nullptr, const std::string *issuer = nullptr)
+	{
+		using zelk_test::servers_detail::read_file;
+		using zelk_test::servers_detail::write_file;
+		const std::string &leaf = cert ? *cert : pki.localhost.cert;
+		std::string serial = run("openssl x509 -noout -serial -in " + leaf);
+		serial = serial.substr(serial.find('=') + 1);
+		serial.erase(serial.find_last_not_of("\r\n") + 1);
+		std::string idx;
+		if (index == "good")
+			idx = "V\t301231000000Z\t\t" + serial + "\tunknown\t/CN=localhost\n";
+		else if (index == "revoked")
+			idx = "R\t301231000000Z\t201231000000Z\t" + serial + "\tunknown\t/CN=localhost\n";
+		std::string idx_file = dir.file(name + ".idx"), req = dir.file(name + ".req"),
+		            resp = dir.file(name + ".der");
+		write_file(idx_file, idx);
+		zelk_buffer *der = zelk_buffer_alloc(256);
+		const std::string &ca = issuer ? *issuer : pki.intermediate;
+		std::string leaf_pem = read_file(leaf), issuer_pem = read_file(ca);
+		if (zelk_ssl_generate_ocsp_request(leaf_pem.c_str(), issuer_pem.c_str(),
+		                                   nonce.empty() ? nullptr : nonce.data(), nonce.size(),
+		                                   der)) {
+			error += name + ": no request\n";
+			zelk_buffer_free(&der);
+			return "";
+		}
+		write_file(req, std::string(der->data, der->length));
+		zelk_buffer_free(&der);
+		std::string signer_cert = signer == "root" ? pki.root : pki.intermediate;
+		std::string out = run("openssl ocsp -index " + idx_file + " -CA " + ca + " -rsigner " +
+		                      signer_cert + " -rkey " + pki.dir() + "/" + signer +
+		                      "-key.pem -reqin " + req + " -respout " + resp + " " + validity);
+		if (out.rfind("failed", 0) == 0)
+			error += out;
+		return read_file(resp);
+	}
+};
+
+TEST_F(ssl, ocsp_answers_are_checked)
+{
+	ocsp_answers a;
+	const std::string nonce(23, 'A'), other_nonce(23, 'B');
+	struct row {
+		const char *name;
+		std::string answer;
+		int64_t clock; // seconds after now
+		int ocsp_date, ocsp_nonce;
+		bool send_nonce;
+		int result;
+		const char *debug;
+	};
+	std::string other_leaf = pki.wrong_name.cert;
+	std::string good = a.make("good", "good", "-ndays 1", nonce);
+	std::string no_next = a.make("no-next", "good", "", nonce);
+	std::string other = a.make("other-nonce", "good", "-ndays 1", other_nonce);
+	row rows[] = {
+	        {"good", good, 0, 1, 1, true, 1, "OCSP server flags certificate not revoked as of "},
+	        {"good, no nonce sent", good, 0, 1, 1, false, 1, "OCSP server flags certificate not revoked"},
+	        {"revoked", a.make("revoked", "revoked", "-ndays 1", nonce), 0, 0, 0, true, 0,
+	         "*** Certificate was revoked at "},
+	        {"unknown", a.make("unknown", "unknown", "-ndays 1", nonce), 0, 0, 0, true, -1,
+	         "*** OCSP status unknown (ignoring)\n"},
+	        {"next update past", a.make("nmin", "good", "-nmin 1", nonce), 120, 0, 0, true, -1,
+	         "    but there is a newer issue at "},
+	        {"no next update, 4 days old, date not checked", no_next, 4 * 86400, 0, 0, true, 1,
+	         "OCSP server flags certificate not revoked"},
+	        {"no next update, 4 days old", no_next, 4 * 86400, 1, 0, true, -1,
+	         "*** The OCSP response is old (was issued at: "},
+	        {"no next update, 2 days old", no_next, 2 * 86400, 1, 0, true, 1,
+	         "OCSP server flags certificate not revoked"},
+	        {"another nonce, nonce not checked", other, 0, 0, 0, true, 1,
+	         "OCSP server flags certificate not revoked"},
+	        {"another nonce", other, 0, 0, 1, true, -1, "nonce in the response doesn't match\n"},
+	        {"no nonce in the answer", a.make("no-nonce", "good", "-ndays 1", ""), 0, 0, 1, true, 1,
+	         "*** The OCSP reply did not include the requested nonce.\n"},
+	        {"wrong signer", a.make("wrong-signer", "good", "-ndays 1", nonce, "root"), 0, 0, 0, true, -1,
+	         "*** Verifying OCSP Response: Failure, Signer cert is not trusted\n"},
+	        {"another certificate",
+	         a.make("other-cert", "good", "-ndays 1", nonce, "intermediate", &other_leaf), 0, 0, 0, true,
+	         -1, "got OCSP response on an unrelated certificate (ignoring)\n"},
+	        {"garbage", "garbage", 0, 0, 0, true, -1, "importing response: "},
+	        {"empty", "", 0, 0, 0, true, -1, "importing response: "},
+	};
+	ASSERT_EQ(a.error, "");
+	std::string leaf = zelk_test::servers_detail::read_file(pki.localhost.cert),
+	            issuer = zelk_test::servers_detail::read_file(pki.intermediate);
+	static int64_t offset;
+	zelk_ssl_set_ocsp_time_hook([] { return time(nullptr) + (time_t)offset; });
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		offset = r.clock;
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP_DATE, r.ocsp_date);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP_NONCE, r.ocsp_nonce);
+		log_capture log;
+		EXPECT_EQ(zelk_ssl_check_ocsp_response(leaf.c_str(), issuer.c_str(), r.answer.data(),
+		                                       r.answer.size(), r.send_nonce ? nonce.data() : nullptr,
+		                                       r.send_nonce ? nonce.size() : 0),
+		          r.result)
+		        << log.debug();
+		EXPECT_NE(log.debug().find(r.debug), std::string::npos) << log.debug();
+		if (!r.send_nonce) {
+			EXPECT_EQ(log.debug().find("nonce"), std::string::npos) << log.debug();
+		}
+	}
+	zelk_ssl_set_ocsp_time_hook(nullptr);
+}
+
+TEST_F(ssl, ocsp_queries_along_the_path)
+{
+	ocsp_answers a;
+	std::string root = pki.root, intermediate = pki.intermediate;
+	const std::string leaf_good = a.make("leaf-good", "good", "-ndays 1", ""),
+	                  leaf_revoked = a.make("leaf-revoked", "revoked", "-ndays 1", ""),
+	                  ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	ASSERT_EQ(a.error, "");
+	auto answer = [](const std::string &body) {
+		return "HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
+		       std::to_string(body.size()) + "\r\n\r\n" + body;
+	};
+	struct {
+		const char *name;
+		std::vector<std::string> answers; // one connection each; none: nothing listens
+		int rc;
+		zelk_ocsp_stats_data stats;
+		const char *debug;
+		bool leaf_cached_revoked;         // before the handshake
+		int host_valid_after, leaf_after; // leaf_after: -1 not cached, 0 good, 1 revoked
+	} cases[] = {
+	        {"both good",
+	         {leaf_good, ca_good},
+	         0,
+	         {nullptr, 2, 0, 0, 1},
+	         "Certificate[1] of 'localhost' is valid (via OCSP)\n",
+	         false,
+	         1,
+	         0},
+	        {"leaf revoked",
+	         {leaf_revoked, ca_good},
+	         ZELK_E_CERTIFICATE,
+	         {nullptr, 1, 1, 0, 1},
+	         "ERROR: Certificate[0] of 'localhost' has been revoked (via OCSP)\n",
+	         false,
+	         0,
+	         1},
+	        {"leaf revoked in the cache",
+	         {ca_good},
+	         ZELK_E_CERTIFICATE,
+	         {nullptr, 1, 1, 0, 1},
+	         "Certificate[0] of 'localhost' has been revoked (cached)\n",
+	         true,
+	         0,
+	         1},
+	        {"garbage",
+	         {"garbage", "garbage"},
+	         0,
+	         {nullptr, 0, 0, 2, 1},
+	         "WARNING: OCSP response not available or ignored\n",
+	         false,
+	         0,
+	         -1},
+	        {"longer than 64 KiB",
+	         {std::string(70000, 'x'), std::string(70000, 'x')},
+	         0,
+	         {nullptr, 0, 0, 2, 1},
+	         "Missing response from OCSP server\n",
+	         false,
+	         0,
+	         -1},
+	        {"responder down",
+	         {},
+	         0,
+	         {nullptr, 0, 0, 2, 1},
+	         "Cannot contact OCSP server\n",
+	         false,
+	         0,
+	         -1},
+	};
+	std::string fp =
+	        ocsp_answers::run("openssl x509 -noout -fingerprint -sha256 -in " + pki.localhost.cert);
+	std::string leaf_fp;
+	for (char ch : fp.substr(fp.find('=') + 1))
+		if (isxdigit((unsigned char)ch))
+			leaf_fp += (char)tolower((unsigned char)ch);
+	ASSERT_EQ(leaf_fp.size(), 64u) << fp;
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp(
+	        [](zelk_ocsp_stats_data *st, void *) {
+		        reported.push_back(*st);
+		        reported.back().hostname = nullptr;
+	        },
+	        nullptr);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reported.clear();
+		scripted_peer responder;
+		for (auto &body : c.answers)
+			responder.expect("\r\n\r\n").send(answer(body)).close();
+		std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+		// nothing listens on port 1
+		if (c.answers.empty())
+			url = "http://127.0.0.1:1/";
+		else
+			responder.start();
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		if (c.leaf_cached_revoked)
+			zelk_ocsp_db_add_fingerprint(cache, leaf_fp.c_str(), time(nullptr) + 3600, false);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		auto peer = serve(pki.localhost);
+		log_capture log;
+		{
+			tls_client client(peer->port());
+			EXPECT_EQ(client.rc, c.rc) << log.errors() << log.debug();
+		}
+		EXPECT_NE(
+		        log.errors().find("WARNING: OCSP stapling is not supported by 'localhost', but OCSP "
+		                          "validation has been requested.\n"),
+		        std::string::npos)
+		        << log.errors();
+		EXPECT_NE(log.debug().find(c.debug), std::string::npos) << log.debug();
+		ASSERT_EQ(reported.size(), 1u);
+		EXPECT_EQ(reported[0].nvalid, c.stats.nvalid);
+		EXPECT_EQ(reported[0].nrevoked, c.stats.nrevoked);
+		EXPECT_EQ(reported[0].nignored, c.stats.nignored);
+		EXPECT_EQ(reported[0].stapling, c.stats.stapling);
+		if (!c.answers.empty()) {
+			EXPECT_TRUE(responder.wait());
+			std::string req = responder.received();
+			EXPECT_EQ(req.rfind("POST / HTTP/1.1\r\n", 0), 0u) << req;
+			size_t ae = req.find("Accept-Encoding: identity\r\n"),
+			       ac = req.find("Accept: */*\r\n"), co = req.find("Connection: close\r\n");
+			EXPECT_TRUE(ae < ac && ac < co && co != std::string::npos) << req;
+			EXPECT_NE(req.find("Content-Type: application/ocsp-request\r\n"), std::string::npos);
+		}
+		EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), c.host_valid_after);
+		int revoked = -1;
+		if (!zelk_ocsp_fingerprint_in_cache(cache, leaf_fp.c_str(), &revoked))
+			revoked = -1;
+		EXPECT_EQ(revoked, c.leaf_after);
+
+		if (c.host_valid_after) {
+			// known valid: no status asked for, both verdicts from the cache, no query
+			log.clear();
+			reported.clear();
+			auto again = serve(pki.localhost);
+			{
+				tls_client client(again->port());
+				EXPECT_EQ(client.rc, 0);
+			}
+			for (const char *line : {"OCSP: Host 'localhost' is valid (from cache)\n",
+			                         "Certificate[0] of 'localhost' is valid (cached)\n",
+			                         "Certificate[1] of 'localhost' is valid (cached)\n"})
+				EXPECT_NE(log.debug().find(line), std::string::npos) << line << log.debug();
+			EXPECT_EQ(log.debug().find("OCSP stapling requested"), std::string::npos);
+			ASSERT_EQ(reported.size(), 1u);
+			EXPECT_EQ(reported[0].nvalid, 2);
+			EXPECT_EQ(reported[0].stapling, 0);
+		}
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
+	}
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+}
+
+// Without a server name (name check off) the host cache is neither written nor cleared.
+TEST_F(ssl, ocsp_without_a_server_name)
+{
+	ocsp_answers a;
+	std::string root = pki.root, intermediate = pki.intermediate;
+	const std::string ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	struct {
+		const char *name;
+		std::string leaf_answer;
+		int rc;
+	} cases[] = {
+	        {"good", a.make("leaf-good", "good", "-ndays 1", ""), 0},
+	        {"revoked", a.make("leaf-revoked", "revoked", "-ndays 1", ""), ZELK_E_CERTIFICATE},
+	};
+	ASSERT_EQ(a.error, "");
+	zelk_ssl_set_config_int(ZELK_SSL_CHECK_HOSTNAME, 0);
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scripted_peer responder;
+		for (const std::string *body : {(const std::string *)&c.leaf_answer, &ca_good})
+			responder.expect("\r\n\r\n")
+			        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
+			              "\r\n\r\n" + *body)
+			        .close();
+		responder.start();
+		std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+		auto peer = serve(pki.localhost);
+		log_capture log;
+		{
+			tls_client client(peer->port(), nullptr);
+			EXPECT_EQ(client.rc, c.rc) << log.errors();
+		}
+		EXPECT_TRUE(responder.wait());
+		EXPECT_EQ(log.debug().find("OCSP host"), std::string::npos) << log.debug();
+		EXPECT_NE(log.debug().find("add OCSP cert"), std::string::npos) << log.debug();
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
+	}
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+}
+
+TEST_F(ssl, stapled_answers)
+{
+	ocsp_answers a;
+	std::string root = pki.root, intermediate = pki.intermediate;
+	a.make("staple-good", "good", "-ndays 1", "");
+	a.make("staple-revoked", "revoked", "-ndays 1", "");
+	const std::string ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	ASSERT_EQ(a.error, "");
+	std::string fp =
+	        ocsp_answers::run("openssl x509 -noout -fingerprint -sha256 -in " + pki.localhost.cert);
+	std::string leaf_fp;
+	for (char ch : fp.substr(fp.find('=') + 1))
+		if (isxdigit((unsigned char)ch))
+			leaf_fp += (char)tolower((unsigned char)ch);
+	struct {
+		const char *name;
+		const char *staple;
+		int ocsp;
+		int rc;
+		int records, nvalid;              // statistics records, and nvalid of the one
+		int host_valid_after, leaf_after; // leaf_after: -1 not cached, 0 good, 1 revoked
+		const char *debug, *errors;
+	} cases[] = {
+	        {"good, default settings", "staple-good", 0, 0, 0, 0, 0, 0,
+	         "Server certificate is valid regarding OCSP stapling\n", ""},
+	        {"good, OCSP on", "staple-good", 1, 0, 1, 2, 1, 0,
+	         "Certificate[1] of 'localhost' is valid (via OCSP)\n", ""},
+	        {"revoked", "staple-revoked", 0, ZELK_E_CERTIFICATE, 0, 0, 0, 1, "", "ERROR: "},
+	};
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp([](zelk_ocsp_stats_data *st, void *) { reported.push_back(*st); },
+	                                 nullptr);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reported.clear();
+		zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, "", ""},
+		                                a.dir.file(std::string(c.staple) + ".der"));
+		ASSERT_TRUE(server.ok()) << server.error();
+		scripted_peer responder;
+		responder.expect("\r\n\r\n")
+		        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ca_good.size()) +
+		              "\r\n\r\n" + ca_good)
+		        .close()
+		        .start();
+		std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, c.ocsp);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		log_capture log;
+		{
+			tls_client client(server.port());
+			EXPECT_EQ(client.rc, c.rc) << log.errors() << log.debug();
+		}
+		EXPECT_NE(log.debug().find(c.debug), std::string::npos) << log.debug();
+		EXPECT_EQ(log.errors().rfind(c.errors, 0), 0u) << log.errors();
+		ASSERT_EQ((int)reported.size(), c.records);
+		if (c.records) {
+			EXPECT_EQ(reported[0].nvalid, c.nvalid);
+			EXPECT_EQ(reported[0].stapling, 1);
+		}
+		EXPECT_EQ(responder.connections(), c.ocsp ? 1 : 0);
+		EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), c.host_valid_after);
+		int revoked = -1;
+		if (!zelk_ocsp_fingerprint_in_cache(cache, leaf_fp.c_str(), &revoked))
+			revoked = -1;
+		EXPECT_EQ(revoked, c.leaf_after);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
+	}
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+}
+
+TEST_F(ssl, handshakes_in_16_threads_share_the_cache_pins_and_statistics)
+{
+	zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, "", ""});
+	ASSERT_TRUE(server.ok()) << server.error();
+	zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+	for (const std::string &cert : {pki.localhost.cert, pki.intermediate}) {
+		std::string fp = ocsp_answers::run("openssl x509 -noout -fingerprint -sha256 -in " + cert),
+		            hex;
+		for (char ch : fp.substr(fp.find('=') + 1))
+			if (isxdigit((unsigned char)ch))
+				hex += (char)tolower((unsigned char)ch);
+		zelk_ocsp_db_add_fingerprint(cache, hex.c_str(), time(nullptr) + 3600, true);
+	}
+	zelk_hpkp_db *pins = zelk_hpkp_db_init(nullptr, nullptr);
+	zelk_hpkp *h = zelk_hpkp_new();
+	zelk_hpkp_set_host(h, "localhost");
+	zelk_hpkp_set_maxage(h, 3600);
+	zelk_hpkp_pin_add(h, "sha256", pin_of(pki.root).c_str());
+	zelk_hpkp_db_add(pins, &h);
+	zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+	zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, pins);
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	static std::atomic<int> records, valid;
+	records = valid = 0;
+	zelk_ssl_set_stats_callback_ocsp(
+	        [](zelk_ocsp_stats_data *st, void *) {
+		        records++;
+		        valid += st->nvalid;
+	        },
+	        nullptr);
+	std::atomic<int> ok{0};
+	std::vector<std::thread> threads;
+	for (int i = 0; i < 16; i++)
+		threads.emplace_back([&] {
+			tls_client client(server.port());
+			if (client.rc == 0 && zelk_tcp_get_hpkp(client.tcp) == HPKP_MATCH)
+				ok++;
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(ok, 16);
+	EXPECT_EQ(records, 16);
+	EXPECT_EQ(valid, 32);
+	EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), 1);
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+	zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+	zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, nullptr);
+	zelk_ssl_deinit();
+	zelk_ocsp_db_free(&cache);
+	zelk_hpkp_db_free(&pins);
+}
+
+// The responder comes from the setting, else from the certificate's first OCSP entry (a
+// caIssuers entry before it is skipped), else from its issuer's; the request is a SHA-1 CertID
+// with a 23-byte nonce.
+TEST_F(ssl, ocsp_responder_and_request)
+{
+	using zelk_test::servers_detail::read_file;
+	using zelk_test::servers_detail::write_file;
+	scripted_peer from_aia, from_setting;
+	from_aia.expect("\r\n\r\n").close().start();
+	from_setting.expect("\r\n\r\n").close().expect("\r\n\r\n").close().start();
+	zelk_test::temp_dir dir;
+	test_pki::leaf aia = pki.localhost;
+	aia.cert = dir.file("aia.pem");
+	aia.chain = dir.file("aia-chain.pem");
+	write_file(dir.file("ext"), "subjectAltName=DNS:localhost\nauthorityInfoAccess=caIssuers;URI:http://"
+	                            "127.0.0.1:9/ca.der,OCSP;URI:http://127.0.0.1:" +
+	                                    std::to_string(from_aia.port()) + "/\n");
+	std::string out = ocsp_answers::run(
+	        "openssl req -new -key " + aia.key + " -subj /CN=localhost -out " + dir.file("csr") +
+	        " && openssl x509 -req -in " + dir.file("csr") + " -CA " + pki.intermediate + " -CAkey " +
+	        pki.dir() + "/intermediate-key.pem -set_serial 77 -days 30 -extfile " + dir.file("ext") +
+	        " -out " + aia.cert);
+	ASSERT_EQ(out.rfind("failed", 0), std::string::npos) << out;
+	write_file(aia.chain, read_file(aia.cert) + read_file(pki.intermediate));
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	zelk_tcp_set_timeout(nullptr, 2000);
+	for (bool setting : {false, true}) {
+		SCOPED_TRACE(setting ? "setting" : "certificate");
+		std::string url = "http://127.0.0.1:" + std::to_string(from_setting.port()) + "/";
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, setting ? url.c_str() : nullptr);
+		auto peer = serve(aia);
+		log_capture log;
+		{
+			tls_client client(peer->port());
+			EXPECT_EQ(client.rc, 0) << log.errors();
+		}
+		if (!setting) {
+			EXPECT_NE(log.debug().find("Cannot find URL from issuer: "), std::string::npos)
+			        << log.debug();
+		}
+		zelk_ssl_deinit();
+	}
+	EXPECT_TRUE(from_aia.wait());
+	EXPECT_TRUE(from_setting.wait());
+	EXPECT_EQ(from_aia.connections(), 1);
+	EXPECT_EQ(from_setting.connections(), 2);
+
+	std::string req = from_aia.received();
+	size_t body = req.find("\r\n\r\n");
+	ASSERT_NE(body, std::string::npos);
+	write_file(dir.file("req.der"), req.substr(body + 4));
+	std::string info = ocsp_answers::run("ocsptool --request-info --infile=" + dir.file("req.der"));
+	EXPECT_NE(info.find("Hash Algorithm: SHA1"), std::string::npos) << info;
+	EXPECT_NE(info.find("Serial Number: 4d\n"), std::string::npos) << info;
+	size_t nonce = info.find("Nonce: ");
+	ASSERT_NE(nonce, std::string::npos) << info;
+	EXPECT_EQ(info.find('\n', nonce) - nonce - 7, 46u) << info;
+	zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+	zelk_tcp_set_timeout(nullptr, -1);
+}
+
+// An https responder that is the TLS server itself: the query's own handshake runs no query, so
+// the handshake ends after one query per certificate instead of recursing.
+TEST_F(ssl, no_ocsp_query_inside_an_ocsp_query)
+{
+	zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, "", ""});
+	ASSERT_TRUE(server.ok()) << server.error();
+	std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+	// the echoing server never answers as HTTP: each query ends at the read time-out
+	zelk_tcp_set_timeout(nullptr, 500);
+	static std::atomic<int> records;
+	records = 0;
+	zelk_ssl_set_stats_callback_ocsp([](zelk_ocsp_stats_data *, void *) { records++; }, nullptr);
+	log_capture log;
+	{
+		tls_client client(server.port());
+		EXPECT_EQ(client.rc, 0) << log.errors();
+	}
+	EXPECT_EQ(records, 1);
+	size_t queries = 0;
+	for (size_t at = 0;
+	     (at = log.debug().find("check_ocsp_response() returned", at)) != std::string::npos; at++)
+		queries++;
+	EXPECT_EQ(queries, 2u) << log.debug();
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+	zelk_tcp_set_timeout(nullptr, -1);
+}
+
 TEST_F(ssl, session_details_are_printed_on_request)
 {
 	zelk_ssl_set_config_int(ZELK_SSL_PRINT_INFO, 1);

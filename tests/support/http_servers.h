@@ -403,7 +403,8 @@ class gnutls_server
 		std::string client_ca; // set: a client certificate below this CA is required
 	};
 
-	explicit gnutls_server(const options &opt)
+	// ocsp_response: a DER OCSP answer file to staple, "" for none.
+	explicit gnutls_server(const options &opt, const std::string &ocsp_response = "")
 	{
 		std::string binary = servers_detail::find_binary("gnutls-serv");
 		if (binary.empty()) {
@@ -426,6 +427,11 @@ class gnutls_server
 			argv.push_back("--x509cafile=" + opt.client_ca);
 		} else
 			argv.push_back("--disable-client-cert");
+		// stapled as it is, revoked or not
+		if (!ocsp_response.empty()) {
+			argv.push_back("--ocsp-response=" + ocsp_response);
+			argv.push_back("--ignore-ocsp-response-errors");
+		}
 		auto port_arg = argv.begin() + 4;
 		ok_ = start_on_free_port(
 		        process_, port_, argv, dir_.path() + "/output.log",

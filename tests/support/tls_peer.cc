@@ -1,5 +1,6 @@
 #include "tls_peer.h"
 
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,12 +16,41 @@ namespace zelk_test
 tls_peer::tls_peer(const std::string &chain, const std::string &key, script play, const std::string &priority)
     : priority_(priority)
 {
-	if (gnutls_certificate_allocate_credentials(&credentials_) ||
-	    gnutls_certificate_set_x509_key_file(credentials_, chain.c_str(), key.c_str(),
-	                                         GNUTLS_X509_FMT_PEM)) {
+	// sent in the file's order, extra certificates included, as a careless or hostile server would
+	gnutls_datum_t key_data = {}, chain_data = {};
+	gnutls_x509_crt_t *crts = nullptr;
+	unsigned n_crts = 0;
+	bool loaded = gnutls_certificate_allocate_credentials(&credentials_) == 0 &&
+	              gnutls_load_file(chain.c_str(), &chain_data) == 0 &&
+	              gnutls_x509_crt_list_import2(&crts, &n_crts, &chain_data, GNUTLS_X509_FMT_PEM, 0) == 0;
+	gnutls_free(chain_data.data);
+	for (unsigned i = 0; i < n_crts; i++) {
+		if (loaded && n_pcerts_ < sizeof(pcerts_) / sizeof(pcerts_[0]) &&
+		    gnutls_pcert_import_x509(&pcerts_[n_pcerts_], crts[i], 0) == 0)
+			n_pcerts_++;
+		else
+			loaded = false;
+		gnutls_x509_crt_deinit(crts[i]);
+	}
+	gnutls_free(crts);
+	loaded = loaded && gnutls_load_file(key.c_str(), &key_data) == 0 &&
+	         gnutls_privkey_init(&privkey_) == 0 &&
+	         gnutls_privkey_import_x509_raw(privkey_, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0) == 0;
+	gnutls_free(key_data.data);
+	if (!loaded) {
 		ADD_FAILURE() << "cannot load " << chain;
 		return;
 	}
+	gnutls_certificate_set_retrieve_function2(
+	        credentials_,
+	        [](gnutls_session_t session, const gnutls_datum_t *, int, const gnutls_pk_algorithm_t *, int,
+	           gnutls_pcert_st **pcert, unsigned *n, gnutls_privkey_t *pkey) {
+		        auto *self = static_cast<tls_peer *>(gnutls_session_get_ptr(session));
+		        *pcert = self->pcerts_;
+		        *n = self->n_pcerts_;
+		        *pkey = self->privkey_;
+		        return 0;
+	        });
 	listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
 	sockaddr_in sa{};
 	sa.sin_family = AF_INET;
@@ -45,6 +75,10 @@ tls_peer::~tls_peer()
 		close(listen_fd_);
 	if (credentials_)
 		gnutls_certificate_free_credentials(credentials_);
+	for (unsigned i = 0; i < n_pcerts_; i++)
+		gnutls_pcert_deinit(&pcerts_[i]);
+	if (privkey_)
+		gnutls_privkey_deinit(privkey_);
 }
 
 void tls_peer::run(script play)
@@ -65,6 +99,7 @@ void tls_peer::run(script play)
 	else
 		gnutls_priority_set_direct(session, priority_.c_str(), nullptr);
 	gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_);
+	gnutls_session_set_ptr(session, this);
 	gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
 	gnutls_transport_set_int(session, fd);
 	int rc;

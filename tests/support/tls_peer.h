@@ -5,6 +5,7 @@
 // destructor closes the listener and joins the thread.
 #pragma once
 
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 
 #include <atomic>
@@ -42,6 +43,11 @@ class tls_peer
 	void run(script play);
 
 	gnutls_certificate_credentials_t credentials_ = nullptr;
+	// the chain as the file has it, unsorted, handed out by a retrieve callback (loading it into
+	// the credentials would sort it and drop what does not belong)
+	gnutls_pcert_st pcerts_[8] = {};
+	unsigned n_pcerts_ = 0;
+	gnutls_privkey_t privkey_ = nullptr;
 	std::string priority_;
 	int listen_fd_ = -1;
 	uint16_t port_ = 0;
