@@ -430,10 +430,16 @@ int verify_chain(gnutls_session_t session, const char *tag)
 	// Without a host name there are no pins to look up. Inside an OCSP query no further one runs.
 	const bool check_pins = hostname && config.hpkp_cache;
 	const bool query = on(ocsp) && !in_ocsp_query;
-	bool pin_accepted = !check_pins;
-	for (unsigned i = 0; i < path.n; i++) {
-		if (check_pins && cert_verify_hpkp(path.crt[i], hostname, ctx) == 0)
+	bool pin_accepted = !check_pins, pin_matched = false;
+	// the report names a match when any key of the path matched, not the last key's outcome
+	auto check_pin = [&](gnutls_x509_crt_t cert) {
+		if (cert_verify_hpkp(cert, hostname, ctx) == 0)
 			pin_accepted = true;
+		pin_matched |= ctx->hpkp == HPKP_MATCH;
+	};
+	for (unsigned i = 0; i < path.n; i++) {
+		if (check_pins)
+			check_pin(path.crt[i]);
 		if (!query || (i == 0 && stapled))
 			continue;
 		unsigned k = path.index[i];
@@ -474,8 +480,10 @@ int verify_chain(gnutls_session_t session, const char *tag)
 		}
 	}
 	// a pin may name the anchor, which the server need not send
-	if (check_pins && path.anchor && cert_verify_hpkp(path.anchor, hostname, ctx) == 0)
-		pin_accepted = true;
+	if (check_pins && path.anchor)
+		check_pin(path.anchor);
+	if (pin_matched)
+		ctx->hpkp = HPKP_MATCH;
 
 	if (query && ocsp_stats_callback) {
 		zelk_ocsp_stats_data stats = {hostname, nvalid, nrevoked, nignored, ctx->stapling_requested};

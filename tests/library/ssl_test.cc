@@ -820,7 +820,7 @@ TEST_F(ssl, pins_are_checked_along_the_verified_path)
 	} cases[] = {
 	        {"no store", &pki.localhost, false, {pki.wrong_name.cert}, "localhost", 1, 1, 0, HPKP_NO, ""},
 	        {"no pins for the host", &pki.localhost, true, {}, "localhost", 1, 1, 0, HPKP_NO, ""},
-	        // the outcome is that of the last key checked, the anchor's
+	        // a match anywhere on the path is reported, even when later keys match no pin
 	        {"leaf pinned",
 	         &pki.localhost,
 	         true,
@@ -829,7 +829,7 @@ TEST_F(ssl, pins_are_checked_along_the_verified_path)
 	         1,
 	         1,
 	         0,
-	         HPKP_NOMATCH,
+	         HPKP_MATCH,
 	         ""},
 	        {"intermediate pinned",
 	         &pki.localhost,
@@ -839,7 +839,7 @@ TEST_F(ssl, pins_are_checked_along_the_verified_path)
 	         1,
 	         1,
 	         0,
-	         HPKP_NOMATCH,
+	         HPKP_MATCH,
 	         ""},
 	        {"unsent root pinned",
 	         &pki.localhost,
