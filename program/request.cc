@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -237,6 +238,16 @@ zelk_http_request *http_create_request(const zelk_iri *iri, job *job)
 		return nullptr;
 	}
 	return req;
+}
+
+int get_requested_range(void *start, void *header)
+{
+	auto h = static_cast<const zelk_http_header_param *>(header);
+	if (strcmp(h->name, "Range"))
+		return 0;
+	// A value shorter than «bytes=» has no number; never read past its end.
+	*static_cast<int64_t *>(start) = strlen(h->value) >= 6 ? strtoll(h->value + 6, nullptr, 10) : 0;
+	return 1;
 }
 
 credential_choice choose_credentials(const zelk_vector *challenges, const char *host, bool user_host,

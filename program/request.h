@@ -11,6 +11,10 @@
 // NULL when creation fails or a body file cannot be read (reported).
 zelk_http_request *http_create_request(const zelk_iri *iri, job *job);
 
+// A zelk_vector_browse_fn over request headers (ctx an int64_t): at the header named exactly
+// "Range" stores the number after «bytes=» and stops (1); 0 for any other header.
+int get_requested_range(void *start, void *header);
+
 // Whom to answer a challenge with. challenge is NULL when no header is to be sent.
 struct credential_choice {
 	const zelk_http_challenge *challenge; // borrowed from the list

@@ -139,6 +139,15 @@ TEST_F(request_test, range_and_if_modified_since)
 		config.if_modified_since = true;
 		headers h = build();
 		EXPECT_EQ(value(h, "Range"), r.range);
+		// Saving reads the start back from the request.
+		zelk_http_request *req = http_create_request(iri_, &job_);
+		ASSERT_NE(req, nullptr);
+		int64_t start = -1;
+		EXPECT_EQ(zelk_vector_browse(req->headers, get_requested_range, &start), *r.range != 0);
+		if (*r.range) {
+			EXPECT_EQ(start, atoll(r.range + 6));
+		}
+		zelk_http_free_request(&req);
 		std::string ims = value(h, "If-Modified-Since");
 		EXPECT_EQ(!ims.empty(), r.ims) << ims;
 		if (r.ims) {
