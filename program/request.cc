@@ -1,0 +1,340 @@
+// Building the HTTP request for a job.
+#include "request.h"
+
+#include "blacklist.h"
+#include "options.h"
+#include "run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char *local_file(const job *job)
+{
+	if (config.output_document)
+		return config.output_document;
+	if (!job->blacklist_entry)
+		return nullptr;
+	return __atomic_load_n(&job->blacklist_entry->local_filename, __ATOMIC_ACQUIRE);
+}
+
+// A part carries its own Range; a second one from resuming would land wrong bytes at the
+// part's offset, and a conditional request makes no sense for a piece.
+int add_resume_headers(zelk_http_request *req, const job *job)
+{
+	if (job->part || !(config.continue_download || config.start_pos ||
+	                   (config.timestamping && config.if_modified_since)))
+		return 0;
+	const char *fname = local_file(job);
+	if (job->is_robots_job && !config.output_document && fname)
+		unlink(fname);
+	int rc = 0;
+	if (config.continue_download && fname) {
+		int64_t size = get_file_size(fname);
+		if (size >= 0)
+			rc = zelk_http_add_header_printf(req, "Range", "bytes=%lld-", (long long)size);
+	}
+	if (!rc && config.start_pos)
+		rc = zelk_http_add_header_printf(req, "Range", "bytes=%lld-", (long long)config.start_pos);
+	if (!rc && config.timestamping && config.if_modified_since && fname) {
+		if (int64_t t = get_file_lmtime(fname)) {
+			char date[32];
+			rc = zelk_http_add_header(req, "If-Modified-Since",
+			                          zelk_http_print_date(t, date, sizeof(date)));
+		}
+	}
+	return rc;
+}
+
+int add_accept_encoding(zelk_http_request *req)
+{
+	char storage[128];
+	zelk_buffer buf;
+	zelk_buffer_init(&buf, storage, sizeof(storage));
+	if (config.compression) {
+		for (int i = 0; i < config.compression_methods_count; i++) {
+			const char *name = zelk_content_encoding_to_name(config.compression_methods[i]);
+			if (!name)
+				continue;
+			if (buf.length)
+				zelk_buffer_strcat(&buf, ", ");
+			zelk_buffer_strcat(&buf, name);
+		}
+	}
+	if (!buf.length && (config.compression || !config.no_compression)) {
+		static const char *const pieces[] = {"gzip, deflate", "bzip2", "xz, lzma", "br", "zstd"};
+		for (const char *piece : pieces) {
+			if (buf.length)
+				zelk_buffer_strcat(&buf, ", ");
+			zelk_buffer_strcat(&buf, piece);
+		}
+	}
+	int rc = buf.alloc_failed ? ZELK_E_NO_MEMORY : 0;
+	if (!rc && buf.length)
+		rc = zelk_http_add_header(req, "Accept-Encoding", buf.data);
+	zelk_buffer_deinit(&buf);
+	return rc;
+}
+
+int add_referer(zelk_http_request *req, const zelk_iri *iri, const job *job)
+{
+	if (config.referer)
+		return zelk_http_add_header(req, "Referer", config.referer);
+	const zelk_iri *ref = job->referer;
+	if (!ref)
+		return 0;
+	// An https page's address must not leak into a request in the clear.
+	if (ref->scheme == ZELK_IRI_SCHEME_HTTPS && iri->scheme != ZELK_IRI_SCHEME_HTTPS)
+		return 0;
+	char storage[256];
+	zelk_buffer buf;
+	zelk_buffer_init(&buf, storage, sizeof(storage));
+	zelk_buffer_strcpy(&buf, zelk_iri_scheme_get_name(ref->scheme));
+	zelk_buffer_strcat(&buf, "://");
+	bool ipv6 = zelk_ip_is_family(ref->host, 2);
+	if (ipv6)
+		zelk_buffer_strcat(&buf, "[");
+	zelk_buffer_strcat(&buf, ref->host);
+	if (ipv6)
+		zelk_buffer_strcat(&buf, "]");
+	if (ref->has_port) {
+		char port[8];
+		snprintf(port, sizeof(port), ":%hu", ref->port);
+		zelk_buffer_strcat(&buf, port);
+	}
+	zelk_buffer_strcat(&buf, "/");
+	zelk_iri_get_escaped_resource(ref, &buf);
+	int rc = buf.alloc_failed ? ZELK_E_NO_MEMORY : zelk_http_add_header(req, "Referer", buf.data);
+	zelk_buffer_deinit(&buf);
+	return rc;
+}
+
+// 1 when a body was attached or none is configured, 0 when a body file could not be read.
+int attach_body(zelk_http_request *req)
+{
+	const char *data = config.post_data, *file = nullptr;
+	if (!data) {
+		file = config.post_file;
+		if (!file)
+			data = config.body_data;
+		if (!file && !data)
+			file = config.body_file;
+	}
+	char *body;
+	size_t length = 0;
+	if (data) {
+		length = strlen(data);
+		body = static_cast<char *>(zelk_malloc(length + 1));
+		if (body)
+			memcpy(body, data, length + 1);
+	} else if (file) {
+		body = zelk_read_file(file, &length);
+		if (!body) {
+			zelk_error_printf("Failed to read body file '%s'\n", file);
+			return 0;
+		}
+	} else
+		return 1;
+	if (!body)
+		return 0;
+	zelk_http_request_set_body(req, "application/x-www-form-urlencoded", body, length);
+	return 1;
+}
+
+int add_user_headers(zelk_http_request *req)
+{
+	for (int i = 0; i < zelk_vector_size(config.header); i++) {
+		auto pair = static_cast<const zelk_http_header_param *>(zelk_vector_get(config.header, i));
+		bool replaced = false;
+		if (zelk_strcasecmp_ascii(pair->name, "Cookie")) {
+			for (int j = 0; j < zelk_vector_size(req->headers); j++) {
+				auto h = static_cast<zelk_http_header_param *>(
+				        zelk_vector_get(req->headers, j));
+				if (zelk_strcasecmp_ascii(h->name, pair->name))
+					continue;
+				char *name = zelk_strdup(pair->name), *value = zelk_strdup(pair->value);
+				if (!name || !value) {
+					zelk_free(name);
+					zelk_free(value);
+					return ZELK_E_NO_MEMORY;
+				}
+				zelk_free(const_cast<char *>(h->name));
+				zelk_free(const_cast<char *>(h->value));
+				h->name = name;
+				h->value = value;
+				replaced = true;
+			}
+		}
+		if (!replaced)
+			if (int rc = zelk_http_add_header(req, pair->name, pair->value))
+				return rc;
+	}
+	return 0;
+}
+
+const char *method_for(const job *job)
+{
+	if (job->redirect_as_get && job->redirection_level > 0)
+		return "GET";
+	if (config.method)
+		return config.method;
+	if (job->probe_with_head)
+		return "HEAD";
+	if (config.post_data || config.post_file)
+		return "POST";
+	return "GET";
+}
+
+} // namespace
+
+zelk_http_request *http_create_request(const zelk_iri *iri, job *job)
+{
+	zelk_http_request *req = zelk_http_create_request(iri, method_for(job));
+	if (!req)
+		return nullptr;
+	int rc = add_resume_headers(req, job);
+	if (!rc)
+		rc = add_accept_encoding(req);
+	if (!rc)
+		rc = zelk_http_add_header(
+		        req, "Accept",
+		        config.recursive || config.page_requisites
+		                ? "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
+		                : "*/*");
+	if (!rc && config.user_agent)
+		rc = zelk_http_add_header(req, "User-Agent", config.user_agent);
+	if (!rc && config.http_keep_alive)
+		rc = zelk_http_add_header(req, "Connection", "keep-alive");
+	if (!rc && !config.cache) {
+		rc = zelk_http_add_header(req, "Cache-Control", "no-cache");
+		if (!rc)
+			rc = zelk_http_add_header(req, "Pragma", "no-cache");
+	}
+	if (!rc)
+		rc = add_referer(req, iri, job);
+	if (!rc && job->part)
+		rc = zelk_http_add_header_printf(
+		        req, "Range", "bytes=%llu-%llu", (unsigned long long)job->part->position,
+		        (unsigned long long)(job->part->position + job->part->length - 1));
+	if (!rc && config.cookies && config.cookie_db) {
+		if (char *cookie = zelk_cookie_create_request_header(config.cookie_db, iri)) {
+			rc = zelk_http_add_header(req, "Cookie", cookie);
+			zelk_free(cookie);
+		}
+	}
+	if (!rc && !attach_body(req))
+		rc = -1;
+	if (!rc)
+		rc = add_user_headers(req);
+	if (rc) {
+		zelk_http_free_request(&req);
+		return nullptr;
+	}
+	return req;
+}
+
+int get_requested_range(void *start, void *header)
+{
+	auto h = static_cast<const zelk_http_header_param *>(header);
+	if (strcmp(h->name, "Range"))
+		return 0;
+	// A value shorter than «bytes=» has no number; never read past its end.
+	*static_cast<int64_t *>(start) = strlen(h->value) >= 6 ? strtoll(h->value + 6, nullptr, 10) : 0;
+	return 1;
+}
+
+credential_choice choose_credentials(const zelk_vector *challenges, const char *host, bool user_host,
+                                     bool proxied)
+{
+	credential_choice choice{};
+	for (int i = 0; i < zelk_vector_size(challenges); i++) {
+		auto c = static_cast<const zelk_http_challenge *>(zelk_vector_get(challenges, i));
+		if (!zelk_strcasecmp_ascii(c->auth_scheme, "digest")) {
+			choice.challenge = c;
+			break;
+		}
+		if (!choice.challenge && !zelk_strcasecmp_ascii(c->auth_scheme, "basic"))
+			choice.challenge = c;
+	}
+	if (!choice.challenge)
+		return choice;
+	// The netrc entry is the origin's: never handed to a proxy.
+	if (proxied) {
+		choice.user = config.http_proxy_user;
+		choice.password = config.http_proxy_password;
+		return choice;
+	}
+	if (user_host && config.http_user) {
+		choice.user = config.http_user;
+		choice.password = config.http_password;
+		return choice;
+	}
+	if (config.netrc_file) {
+		zelk_thread_mutex_lock(netrc_mutex);
+		if (!config.netrc_db && (config.netrc_db = zelk_netrc_db_init(nullptr))) {
+			int rc = zelk_netrc_db_load(config.netrc_db, config.netrc_file);
+			if (rc < 0 && errno != ENOENT)
+				zelk_error_printf("Failed to open .netrc file '%s' (%d): %s\n",
+				                  config.netrc_file, errno, zelk_strerror(rc));
+		}
+		zelk_thread_mutex_unlock(netrc_mutex);
+		const zelk_netrc *entry = zelk_netrc_get(config.netrc_db, host);
+		if (!entry)
+			entry = zelk_netrc_get(config.netrc_db, "default");
+		if (entry) {
+			choice.user = entry->login;
+			choice.password = entry->password;
+			return choice;
+		}
+	}
+	// Hosts the user did not name get nothing of the configured password.
+	if (!user_host)
+		choice.challenge = nullptr;
+	else
+		choice.password = config.http_password;
+	return choice;
+}
+
+bool check_mime_list(const zelk_vector *list, const char *text)
+{
+	bool result = false;
+	for (int i = 0; i < zelk_vector_size(list); i++) {
+		auto pattern = static_cast<const char *>(zelk_vector_get(list, i));
+		bool negated = *pattern == '!';
+		if (negated)
+			pattern++;
+		zelk_debug_printf("mime check %s - %s", pattern, text);
+		bool match = (strpbrk(pattern, "*?[]") && !fnmatch(pattern, text, FNM_CASEFOLD)) ||
+		             !zelk_strcasecmp_ascii(pattern, text);
+		if (match)
+			result = !negated;
+	}
+	zelk_debug_printf("mime check %d", result);
+	return result;
+}
+
+bool check_status_code_list(const zelk_vector *list, int code)
+{
+	char text[16];
+	snprintf(text, sizeof(text), "%d", code);
+	return check_mime_list(list, text);
+}
+
+int64_t get_file_size(const char *fname)
+{
+	struct stat st;
+	return fname && !stat(fname, &st) ? (int64_t)st.st_size : -1;
+}
+
+int64_t get_file_lmtime(const char *fname)
+{
+	struct stat st;
+	return fname && !stat(fname, &st) ? (int64_t)st.st_mtime : 0;
+}
