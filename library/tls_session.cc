@@ -229,27 +229,9 @@ int zelk_tls_session_get(const zelk_tls_session_db *db, const char *host, void *
 
 zelk_tls_session_db *zelk_tls_session_db_init(zelk_tls_session_db *db)
 {
-	zelk_hashmap *map = zelk_hashmap_create(16, hash_tls_session, compare_tls_session);
-	if (!map)
-		return nullptr;
-	bool allocated = !db;
-	if (allocated &&
-	    !(db = static_cast<zelk_tls_session_db *>(zelk_calloc(1, sizeof(zelk_tls_session_db))))) {
-		zelk_hashmap_free(&map);
-		return nullptr;
-	}
-	*db = {};
-	// each entry is its own key and value: released once, by the key destructor
-	zelk_hashmap_set_key_destructor(map, free_session);
-	zelk_hashmap_set_value_destructor(map, free_session);
-	if (zelk_thread_mutex_init(&db->mutex)) {
-		zelk_hashmap_free(&map);
-		if (allocated)
-			zelk_free(db);
-		return nullptr;
-	}
-	db->entries = map;
-	return db;
+	// each entry is its own key and value: released once, by the key destructor; the file name
+	// is set only while a file is loaded or saved
+	return store_db_init(db, nullptr, hash_tls_session, compare_tls_session, free_session, free_session);
 }
 
 void zelk_tls_session_db_deinit(zelk_tls_session_db *db)
