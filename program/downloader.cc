@@ -20,7 +20,14 @@ void drop_job(downloader *, job *job)
 
 std::atomic<downloader_work_function> work{drop_job};
 
+thread_local downloader *current;
+
 } // namespace
+
+downloader *downloader_current()
+{
+	return current;
+}
 
 void downloader_set_work_function(downloader_work_function fn)
 {
@@ -30,6 +37,7 @@ void downloader_set_work_function(downloader_work_function fn)
 void *downloader_thread(void *slot)
 {
 	auto dl = static_cast<downloader *>(slot);
+	current = dl;
 	zelk_thread_mutex_lock(main_mutex);
 	// past the byte quota no job is taken: the main loop stops the run at its next wake-up
 	while (!terminate && !(config.quota && config.quota <= quota.load())) {

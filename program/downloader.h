@@ -9,10 +9,17 @@ struct part;
 // One downloader thread's slot; main allocates max-threads of them, zeroed.
 struct downloader {
 	zelk_thread tid;
-	struct job *job;   // the job being worked on, NULL between jobs
-	struct part *part; // its part when fetched in pieces
+	struct job *job;            // the job of the request last sent, NULL between jobs
+	zelk_http_connection *conn; // the open connection, NULL when none
 	int id;
+	// A fetch of one part keeps its part and mirror here, not in the job that several
+	// threads may be fetching parts of at once.
+	struct part *part;
+	zelk_iri *mirror; // not owned: the Metalink description's mirror IRI connected to
 };
+
+// The slot of the calling downloader thread; NULL on any other thread.
+downloader *downloader_current();
 
 // The thread entry; slot is the thread's downloader. Takes jobs until terminate is set,
 // signalling main_cond after each and when it leaves.
