@@ -29,6 +29,11 @@ downloader *downloader_current()
 	return current;
 }
 
+void downloader_set_current(downloader *slot)
+{
+	current = slot;
+}
+
 void downloader_set_work_function(downloader_work_function fn)
 {
 	work = fn ? fn : drop_job;

@@ -20,6 +20,8 @@ struct downloader {
 
 // The slot of the calling downloader thread; NULL on any other thread.
 downloader *downloader_current();
+// Makes slot the calling thread's (the thread entry does this; tests too).
+void downloader_set_current(downloader *slot);
 
 // The thread entry; slot is the thread's downloader. Takes jobs until terminate is set,
 // signalling main_cond after each and when it leaves.
