@@ -51,10 +51,11 @@ struct outcome {
 };
 
 // Runs init with args in a child whose HOME and configuration files lie in dir, then check(),
-// then deinit.
+// then deinit, then after().
 outcome run_init(
         const temp_dir &dir, std::vector<std::string> args,
-        const std::function<std::string()> &check = [] { return std::string(); })
+        const std::function<std::string()> &check = [] { return std::string(); },
+        const std::function<void()> &after = [] {})
 {
 	dir.write("zelk2rc", "");
 	dir.write("system.rc", "");
@@ -81,8 +82,10 @@ outcome run_init(
 		int status = get_exit_status();
 		std::string report = check();
 		deinit();
-		return std::to_string(rc) + " " + std::to_string(status) + " " +
-		       std::to_string(open_descriptors() - before) + "\n" + report;
+		int leaked = open_descriptors() - before;
+		after();
+		return std::to_string(rc) + " " + std::to_string(status) + " " + std::to_string(leaked) +
+		       "\n" + report;
 	});
 	EXPECT_TRUE(run.ok()) << "child status " << run.status << "\n" << run.errors;
 	outcome o;
@@ -188,37 +191,43 @@ void answer_one_request(gnutls_session_t session, int)
 	gnutls_bye(session, GNUTLS_SHUT_WR);
 }
 
+// One GET to the server over https: its status and the server's port.
+std::string exchange(const test_pki &pki)
+{
+	tls_peer peer(pki.localhost.chain, pki.localhost.key, answer_one_request);
+	std::string url = "https://localhost:" + std::to_string(peer.port()) + "/a";
+	zelk_iri *iri = zelk_iri_parse(url.c_str(), nullptr);
+	zelk_http_request *req = zelk_http_create_request(iri, "GET");
+	zelk_http_connection *conn = nullptr;
+	zelk_http_response *resp = nullptr;
+	std::string r = "no response";
+	if (zelk_http_open(&conn, iri) == 0 && zelk_http_send_request(conn, req) == 0 &&
+	    (resp = zelk_http_get_response(conn)))
+		r = std::to_string(resp->code) + " " + std::to_string(peer.port());
+	zelk_http_free_response(&resp);
+	zelk_http_close(&conn);
+	zelk_http_free_request(&req);
+	zelk_iri_free(&iri);
+	peer.wait();
+	return r;
+}
+
 TEST(StatsStartup, LookUpHandshakeAndExchangeReachTheirOutputs)
 {
 	const test_pki &pki = test_pki::get();
 	ASSERT_TRUE(pki.ok()) << pki.error();
 	temp_dir dir;
-	outcome o = run_init(
-	        dir,
-	        {"--ca-certificate=" + pki.root, "--stats-dns=csv:" + dir.file("dns.csv"),
-	         "--stats-tls=csv:" + dir.file("tls.csv"), "--stats-ocsp=csv:" + dir.file("ocsp.csv"),
-	         "--stats-server=csv:" + dir.file("server.csv")},
-	        [&] {
-		        // OCSP itself is not a start-up setting yet; the certificates name no
-		        // responder, so each query is ignored
-		        zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
-		        tls_peer peer(pki.localhost.chain, pki.localhost.key, answer_one_request);
-		        std::string url = "https://localhost:" + std::to_string(peer.port()) + "/a";
-		        zelk_iri *iri = zelk_iri_parse(url.c_str(), nullptr);
-		        zelk_http_request *req = zelk_http_create_request(iri, "GET");
-		        zelk_http_connection *conn = nullptr;
-		        zelk_http_response *resp = nullptr;
-		        std::string r = "no response";
-		        if (zelk_http_open(&conn, iri) == 0 && zelk_http_send_request(conn, req) == 0 &&
-		            (resp = zelk_http_get_response(conn)))
-			        r = std::to_string(resp->code) + " " + std::to_string(peer.port());
-		        zelk_http_free_response(&resp);
-		        zelk_http_close(&conn);
-		        zelk_http_free_request(&req);
-		        zelk_iri_free(&iri);
-		        peer.wait();
-		        return r;
-	        });
+	outcome o = run_init(dir,
+	                     {"--ca-certificate=" + pki.root, "--stats-dns=csv:" + dir.file("dns.csv"),
+	                      "--stats-tls=csv:" + dir.file("tls.csv"),
+	                      "--stats-ocsp=csv:" + dir.file("ocsp.csv"),
+	                      "--stats-server=csv:" + dir.file("server.csv")},
+	                     [&] {
+		                     // OCSP itself is not a start-up setting yet; the certificates name no
+		                     // responder, so each query is ignored
+		                     zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+		                     return exchange(pki);
+	                     });
 	ASSERT_EQ(o.rc, 6) << o.errors;
 	ASSERT_EQ(o.report.substr(0, 4), "200 ") << o.report << o.errors;
 	std::string port = o.report.substr(4);
@@ -234,6 +243,33 @@ TEST(StatsStartup, LookUpHandshakeAndExchangeReachTheirOutputs)
 	// no pin store, no Public-Key-Pins, HSTS on, no CSP
 	expect_rows("server.csv", temp_dir::read(dir.file("server.csv")),
 	            {{"localhost", "127\\.0\\.0\\.1", "https", "0", "0", "1", "0"}});
+}
+
+TEST(StatsStartup, NoCallbackOutlivesDeinit)
+{
+	const test_pki &pki = test_pki::get();
+	ASSERT_TRUE(pki.ok()) << pki.error();
+	temp_dir dir;
+	// on standard output, which deinit leaves open, a callback left behind would show
+	outcome o = run_init(
+	        dir, {"--stats-tls=csv:-", "--stats-ocsp=-", "--stats-server=-"},
+	        [] { return std::string(); },
+	        [&] {
+		        zelk_global_init(0);
+		        // the texts start-up lent to the TLS settings are gone with config
+		        for (int key :
+		             {ZELK_SSL_SECURE_PROTOCOL, ZELK_SSL_CA_DIRECTORY, ZELK_SSL_CERTIFICATE,
+		              ZELK_SSL_PRIVATE_KEY, ZELK_SSL_CRL_FILE, ZELK_SSL_OCSP_SERVER, ZELK_SSL_ALPN})
+			        zelk_ssl_set_config_string(key, nullptr);
+		        zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, pki.root.c_str());
+		        zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+		        if (exchange(pki).rfind("200 ", 0) != 0)
+			        fprintf(stderr, "no exchange after deinit\n");
+		        zelk_global_deinit();
+	        });
+	EXPECT_EQ(o.rc, 4) << o.errors;
+	EXPECT_EQ(o.errors.find("no exchange"), std::string::npos) << o.errors;
+	EXPECT_EQ(o.output, "");
 }
 
 } // namespace
