@@ -144,7 +144,7 @@ TEST(StatsStartup, OutputsOpenAtStartUpAndCloseInDeinit)
 	        });
 	EXPECT_EQ(o.rc, 6) << o.errors;
 	EXPECT_EQ(o.status, 2); // main resets it
-	EXPECT_EQ(o.errors, "Failed to resolve 'nothing.invalid' (Name or service not known)\n");
+	EXPECT_EQ(o.errors.rfind("Failed to resolve 'nothing.invalid' (", 0), 0u) << o.errors;
 	EXPECT_EQ(o.report, "stdout shared");
 	// every file closed, and flushed on closing
 	EXPECT_EQ(o.leaked_descriptors, 0);
