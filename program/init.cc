@@ -6,6 +6,7 @@
 #include "log.h"
 #include "options.h"
 #include "plugin_db.h"
+#include "stats.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -144,11 +145,6 @@ const refusal refusals[] = {
 	{"convert-links", "link conversion", [] { return config.convert_links; }},
 	{"convert-file-only", "link conversion", [] { return config.convert_file_only; }},
 	{"backup-converted", "link conversion", [] { return config.backup_converted; }},
-	{"stats-dns", "statistics", [] { return config.stats_dns != nullptr; }},
-	{"stats-ocsp", "statistics", [] { return config.stats_ocsp != nullptr; }},
-	{"stats-server", "statistics", [] { return config.stats_server != nullptr; }},
-	{"stats-site", "statistics", [] { return config.stats_site != nullptr; }},
-	{"stats-tls", "statistics", [] { return config.stats_tls != nullptr; }},
 	{"background", "background mode", [] { return config.background; }},
 	{"http2-only", "HTTP/2", [] { return config.http2_only; }},
 	{"load-cookies", "cookies", [] { return config.load_cookies != nullptr; }},
@@ -480,12 +476,48 @@ void normalize_domains(zelk_vector *list)
 	}
 }
 
-void close_stats(stats_args *stats)
+// Whether the server and site tables were made, for deinit.
+bool server_stats_made, site_stats_made;
+
+// Opens every output first, so that a failed open leaves no callback behind.
+int start_statistics()
 {
-	if (stats && stats->stream && stats->stream != stdout) {
-		fclose(stats->stream);
-		stats->stream = nullptr;
+	stats_args *outputs[] = {config.stats_dns, config.stats_ocsp, config.stats_tls, config.stats_server,
+	                         config.stats_site};
+	if (stats_open_outputs(outputs, 5) < 0)
+		return -1;
+	if (config.stats_dns)
+		zelk_dns_set_stats_callback(dns, stats_callback_dns, config.stats_dns->stream);
+	if (config.stats_ocsp)
+		zelk_ssl_set_stats_callback_ocsp(stats_callback_ocsp, config.stats_ocsp->stream);
+	if (config.stats_tls)
+		zelk_ssl_set_stats_callback_tls(stats_callback_tls, config.stats_tls->stream);
+	if (config.stats_server) {
+		if (server_stats_init(config.stats_server->stream) < 0)
+			return -1;
+		server_stats_made = true;
 	}
+	if (config.stats_site) {
+		if (site_stats_init(config.stats_site->stream) < 0)
+			return -1;
+		site_stats_made = true;
+	}
+	return 0;
+}
+
+void stop_statistics()
+{
+	// the library keeps these past its deinit: no later handshake may write to a closed stream
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+	zelk_ssl_set_stats_callback_tls(nullptr, nullptr);
+	if (server_stats_made)
+		server_stats_exit();
+	if (site_stats_made)
+		site_stats_exit();
+	server_stats_made = site_stats_made = false;
+	stats_args *outputs[] = {config.stats_dns, config.stats_ocsp, config.stats_server, config.stats_site,
+	                         config.stats_tls};
+	stats_close_outputs(outputs, 5);
 }
 
 } // namespace
@@ -617,7 +649,8 @@ int init(int argc, char **argv)
 	if (networking() < 0)
 		return -1;
 
-	// Statistics outputs are opened here once they are built; refused above until then.
+	if (start_statistics() < 0)
+		return -1;
 
 	tcp_settings();
 	zelk_iri_set_defaultpage(config.default_page);
@@ -647,11 +680,7 @@ void deinit()
 	zelk_cookie_db_free(&config.cookie_db);
 	zelk_tls_session_db_free(&config.tls_session_db);
 	zelk_ocsp_db_free(&config.ocsp_db);
-	close_stats(config.stats_dns);
-	close_stats(config.stats_ocsp);
-	close_stats(config.stats_server);
-	close_stats(config.stats_site);
-	close_stats(config.stats_tls);
+	stop_statistics();
 	// texts, lists, statistics records and the base IRI
 	config_release();
 	zelk_http_set_http_proxy(nullptr, nullptr);

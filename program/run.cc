@@ -11,6 +11,7 @@
 #include "options.h"
 #include "plugin_db.h"
 #include "queue.h"
+#include "stats.h"
 
 #include <cerrno>
 #include <clocale>
@@ -209,10 +210,8 @@ void save_and_report()
 		zelk_error_printf("Link conversion is not available yet\n");
 		set_exit_status(EXIT_STATUS_PARSE_INIT);
 	}
-	if (config.stats_site) {
-		zelk_error_printf("Site statistics are not available yet\n");
-		set_exit_status(EXIT_STATUS_PARSE_INIT);
-	}
+	if (config.stats_site)
+		site_stats_print();
 }
 
 } // namespace

@@ -341,7 +341,6 @@ TEST(Init, RefusedOptions)
 	        {{"-A", "*.txt"}, "accept"},
 	        {{"--force-html"}, "force-html"},
 	        {{"-k"}, "convert-links"},
-	        {{"--stats-dns=-"}, "stats-dns"},
 	        {{"-b"}, "background"},
 	        {{"--http2-only"}, "http2-only"},
 	        {{"--load-cookies=c.txt"}, "load-cookies"},
