@@ -19,7 +19,8 @@ zelk_thread_mutex mutex;
 int global_initialized;
 
 struct {
-	const char *cookie_file; // the caller's
+	const char *cookie_suffixes; // the caller's
+	const char *cookie_file;     // the caller's
 	zelk_cookie_db *cookie_db;
 	bool cookies_enabled;
 	bool keep_session_cookies;
@@ -114,8 +115,7 @@ bool apply(int key, va_list &args)
 		}
 		break;
 	case ZELK_GLOBAL_COOKIE_SUFFIXES:
-		// the list would go to the cookie store, which does not exist yet
-		(void)va_arg(args, const char *);
+		config.cookie_suffixes = va_arg(args, const char *);
 		config.cookies_enabled = true;
 		break;
 	case ZELK_GLOBAL_COOKIES_ENABLED: config.cookies_enabled = va_arg(args, int) != 0; break;
@@ -165,8 +165,15 @@ void zelk_global_init(int key, ...)
 	}
 	va_end(args);
 
-	if (config.cookies_enabled && config.cookie_file)
-		zelk_error_printf(_("%s: Cookies are not supported yet\n"), "zelk_global_init");
+	if (config.cookies_enabled && config.cookie_file && !config.cookie_db) {
+		if ((config.cookie_db = zelk_cookie_db_init(nullptr))) {
+			zelk_cookie_set_keep_session_cookies(config.cookie_db, config.keep_session_cookies);
+			// the list first, so that the loaded rows meet the one the store keeps
+			if (config.cookie_suffixes)
+				zelk_cookie_db_load_psl(config.cookie_db, config.cookie_suffixes);
+			zelk_cookie_db_load(config.cookie_db, config.cookie_file);
+		}
+	}
 
 	int rc = zelk_net_init();
 	guard.unlock();
@@ -178,7 +185,11 @@ void zelk_global_deinit(void)
 {
 	int rc = 0;
 	if (global_initialized == 1) {
-		// no cookie store is made yet, so there is none to save
+		if (config.cookie_db) {
+			if (config.cookies_enabled && config.cookie_file)
+				zelk_cookie_db_save(config.cookie_db, config.cookie_file);
+			zelk_cookie_db_free(&config.cookie_db);
+		}
 		zelk_tcp_set_bind_address(nullptr, nullptr);
 		// a later init may resolve through the default resolver again
 		if (dns_cache && zelk_dns_get_cache(nullptr) == dns_cache)

@@ -1709,11 +1709,13 @@ typedef enum {
 /* Sets up the library (console, random generator, HTTP module, sockets) and applies the
  * key/value list, which ends with key 0. Only the first call acts; later ones are counted for
  * zelk_global_deinit. An unknown key (ZELK_GLOBAL_COOKIE_DB included) is logged and ends the
- * walk: the keys before it stay applied and the sockets are not started. Cookies are not
- * supported yet: a setting that asks for a cookie store is logged and makes none. Failing to
- * start the sockets ends the process. */
+ * walk: the keys before it stay applied and the sockets are not started. With cookies on and
+ * a cookie file, a cookie store is made (read back with COOKIE_DB): it keeps session cookies
+ * as KEEP_SESSION_COOKIES says, takes the COOKIE_SUFFIXES list when one is named, then loads
+ * the file. Failing to start the sockets ends the process. */
 void zelk_global_init(int key, ...);
-/* Undoes zelk_global_init once it has been called as often as init. */
+/* Undoes zelk_global_init once it has been called as often as init; the last call saves the
+ * cookie store into its file and frees it. */
 void zelk_global_deinit(void);
 /* The getters log an unknown key and answer 0 or NULL. */
 /* COOKIES_ENABLED and KEEP_SESSION_COOKIES (0 or 1), NET_FAMILY and PREFERRED_FAMILY. */

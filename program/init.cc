@@ -147,12 +147,7 @@ const refusal refusals[] = {
 	{"backup-converted", "link conversion", [] { return config.backup_converted; }},
 	{"background", "background mode", [] { return config.background; }},
 	{"http2-only", "HTTP/2", [] { return config.http2_only; }},
-	{"load-cookies", "cookies", [] { return config.load_cookies != nullptr; }},
-	{"save-cookies", "cookies", [] { return config.save_cookies != nullptr; }},
-	{"cookie-suffixes", "cookies", [] { return config.cookie_suffixes != nullptr; }},
-	{"hsts-file", "HSTS", [] { return other_file(config.hsts_file, data_home, ".zelk-hsts"); }},
 	{"hsts-preload-file", "HSTS", [] { return config.hsts_preload_file != nullptr; }},
-	{"hpkp-file", "HPKP", [] { return other_file(config.hpkp_file, data_home, ".zelk-hpkp"); }},
 	{"ocsp", "OCSP", [] { return config.ocsp; }},
 	{"ocsp-file", "OCSP", [] { return other_file(config.ocsp_file, data_home, ".zelk-ocsp"); }},
 	{"ocsp-server", "OCSP", [] { return config.ocsp_server != nullptr; }},
@@ -626,8 +621,25 @@ int init(int argc, char **argv)
 	if (set_proxies() < 0)
 		return -1;
 
-	// The stores (cookies, HSTS, HPKP) are made here once they are built; until then the
-	// options that would use them are refused above. Load failures are reported by the stores.
+	// Load failures are reported by the stores and do not stop start-up.
+	if (config.cookies) {
+		config.cookie_db = zelk_cookie_db_init(nullptr);
+		zelk_cookie_set_keep_session_cookies(config.cookie_db, config.keep_session_cookies);
+		if (config.cookie_suffixes)
+			zelk_cookie_db_load_psl(config.cookie_db, config.cookie_suffixes);
+		if (config.load_cookies)
+			zelk_cookie_db_load(config.cookie_db, config.load_cookies);
+	}
+	if (config.hsts) {
+		if (!config.hsts_db)
+			config.hsts_db = zelk_hsts_db_init(nullptr, config.hsts_file);
+		zelk_hsts_db_load(config.hsts_db);
+	}
+	if (config.hpkp) {
+		if (!config.hpkp_db)
+			config.hpkp_db = zelk_hpkp_db_init(nullptr, config.hpkp_file);
+		zelk_hpkp_db_load(config.hpkp_db);
+	}
 	if (config.tls_resume) {
 		config.tls_session_db = zelk_tls_session_db_init(nullptr);
 		zelk_tls_session_db_load(config.tls_session_db, config.tls_session_file);
@@ -665,9 +677,21 @@ int init(int argc, char **argv)
 	return n;
 }
 
+// The TLS settings borrow config's texts and stores; none may outlive them.
+static void tls_settings_release()
+{
+	for (int key :
+	     {ZELK_SSL_OCSP_SERVER, ZELK_SSL_SECURE_PROTOCOL, ZELK_SSL_CA_DIRECTORY, ZELK_SSL_CA_CERTIFICATE,
+	      ZELK_SSL_CERTIFICATE, ZELK_SSL_PRIVATE_KEY, ZELK_SSL_CRL_FILE, ZELK_SSL_ALPN})
+		zelk_ssl_set_config_string(key, nullptr);
+	for (int key : {ZELK_SSL_OCSP_CACHE, ZELK_SSL_SESSION_CACHE, ZELK_SSL_HPKP_CACHE})
+		zelk_ssl_set_config_object(key, nullptr);
+}
+
 void deinit()
 {
 	zelk_global_deinit();
+	tls_settings_release();
 	get_home_dir(true);
 	get_xdg_config_home(nullptr);
 	get_xdg_data_home(nullptr);
@@ -678,6 +702,8 @@ void deinit()
 	zelk_dns_free(&dns);
 	zelk_dns_cache_free(&dns_cache);
 	zelk_cookie_db_free(&config.cookie_db);
+	zelk_hsts_db_free(&config.hsts_db);
+	zelk_hpkp_db_free(&config.hpkp_db);
 	zelk_tls_session_db_free(&config.tls_session_db);
 	zelk_ocsp_db_free(&config.ocsp_db);
 	stop_statistics();

@@ -36,6 +36,17 @@ class lock
 
 } // namespace
 
+void test_modify_hsts(zelk_iri *iri)
+{
+	if (!config.hsts || !zelk_hsts_host_match(config.hsts_db, iri->host, iri->port))
+		return;
+	if (strchr(iri->host, ':'))
+		zelk_info_printf("HSTS in effect for [%s]:%hu\n", iri->host, iri->port);
+	else
+		zelk_info_printf("HSTS in effect for %s:%hu\n", iri->host, iri->port);
+	zelk_iri_set_scheme(iri, ZELK_IRI_SCHEME_HTTPS);
+}
+
 void queue_url_from_local(const char *url, const zelk_iri *base, const char *encoding, int flags)
 {
 	zelk_iri *iri = zelk_iri_parse_base(base, url, encoding);
@@ -51,6 +62,8 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 		return;
 	}
 	bool http_fallback = false;
+	if (iri->scheme == ZELK_IRI_SCHEME_HTTP)
+		test_modify_hsts(iri);
 	if (iri->scheme == ZELK_IRI_SCHEME_HTTP && config.https_enforce != HTTPS_ENFORCE_NONE) {
 		zelk_iri_set_scheme(iri, ZELK_IRI_SCHEME_HTTPS);
 		http_fallback = config.https_enforce == HTTPS_ENFORCE_SOFT;

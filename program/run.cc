@@ -187,7 +187,10 @@ void save_and_report()
 	}
 	if (config.save_cookies && *config.save_cookies)
 		zelk_cookie_db_save(config.cookie_db, config.save_cookies);
-	// The HSTS and HPKP stores are saved here once they exist.
+	if (config.hsts && config.hsts_file && *config.hsts_file && hsts_changed)
+		zelk_hsts_db_save(config.hsts_db);
+	if (config.hpkp && config.hpkp_file && *config.hpkp_file && hpkp_changed)
+		zelk_hpkp_db_save(config.hpkp_db);
 	if (config.tls_resume && config.tls_session_file && *config.tls_session_file &&
 	    zelk_tls_session_db_changed(config.tls_session_db))
 		zelk_tls_session_db_save(config.tls_session_db, config.tls_session_file);

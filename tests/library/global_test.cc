@@ -2,6 +2,7 @@
 // test-labels: threads
 #include "private.h"
 
+#include "cookies.h"
 #include "log_capture.h"
 #include "scripted_peer.h"
 #include "scripted_resolver.h"
@@ -247,12 +248,11 @@ TEST(Global, Keys)
 		         f.check(log.errors().empty(), "logged " + log.errors());
 		         zelk_global_deinit();
 
-		         zelk_global_init(ZELK_GLOBAL_COOKIE_SUFFIXES, "suffixes.dat",
-		                          ZELK_GLOBAL_COOKIE_FILE, "cookies.txt", 0);
+		         // a suffix file alone turns cookies on, but without a file there is no store
+		         zelk_global_init(ZELK_GLOBAL_COOKIE_SUFFIXES, "suffixes.dat", 0);
 		         f.check(zelk_global_get_int(ZELK_GLOBAL_COOKIES_ENABLED) == 1, "cookies off");
 		         f.check(zelk_global_get_ptr(ZELK_GLOBAL_COOKIE_DB) == nullptr, "a cookie store");
-		         f.check(log.errors() == "zelk_global_init: Cookies are not supported yet\n",
-		                 "logged " + log.errors());
+		         f.check(log.errors().empty(), "logged " + log.errors());
 		         zelk_global_deinit();
 
 		         // the borrowed file name does not outlive the deinit
@@ -302,6 +302,105 @@ TEST(Global, Keys)
 		EXPECT_TRUE(run.ok()) << run.status << "\n" << run.output;
 		EXPECT_EQ(run.report, "");
 	}
+}
+
+// The cookie store the settings make: its suffix list, session cookies, and the save of the
+// last deinit.
+TEST(Global, CookieStore)
+{
+	zelk_test::temp_dir dir;
+	std::string future = std::to_string(time(nullptr) + 100000);
+	// co.uk is a suffix of the built-in list, example.org one of the fixture's only
+	const std::string rows = ".co.uk\tTRUE\t/\tFALSE\t" + future + "\tuk\t1\n" +
+	                         ".example.org\tTRUE\t/\tFALSE\t" + future + "\torg\t2\n" +
+	                         "sess.org\tFALSE\t/\tFALSE\t0\ts\t3\n";
+	std::string tiny = dir.write("tiny.dat", "// a fixture list\nexample.org\n");
+	std::string missing = dir.file("missing.dat");
+
+	// the Cookie headers for the three rows' hosts, in one line
+	auto headers = [](zelk_cookie_db *db) {
+		return zelk_test::cookie_header(db, "http://www.example.co.uk/") + " " +
+		       zelk_test::cookie_header(db, "http://www.example.org/") + " " +
+		       zelk_test::cookie_header(db, "http://sess.org/");
+	};
+
+	struct store_case {
+		const char *name;
+		std::function<void(const std::string &file)> init;
+		std::string headers, errors;
+	};
+	const store_case cases[] = {
+	        {"built-in list",
+	         [](const std::string &file) { zelk_global_init(ZELK_GLOBAL_COOKIE_FILE, file.c_str(), 0); },
+	         "(NULL) org=2 (NULL)", ""},
+	        // the list is taken before the file is read, whatever the keys' order
+	        {"suffix file",
+	         [&](const std::string &file) {
+		         zelk_global_init(ZELK_GLOBAL_COOKIE_FILE, file.c_str(), ZELK_GLOBAL_COOKIE_SUFFIXES,
+		                          tiny.c_str(), 0);
+	         },
+	         "uk=1 (NULL) (NULL)", ""},
+	        {"suffix file that does not load keeps the built-in list",
+	         [&](const std::string &file) {
+		         zelk_global_init(ZELK_GLOBAL_COOKIE_SUFFIXES, missing.c_str(),
+		                          ZELK_GLOBAL_COOKIE_FILE, file.c_str(), 0);
+	         },
+	         "(NULL) org=2 (NULL)", "Failed to load public suffix file '" + missing + "'\n"},
+	        {"session cookies kept",
+	         [](const std::string &file) {
+		         zelk_global_init(ZELK_GLOBAL_KEEP_SESSION_COOKIES, 1, ZELK_GLOBAL_COOKIE_FILE,
+		                          file.c_str(), 0);
+	         },
+	         "(NULL) org=2 s=3", ""},
+	        {"cookies switched off again",
+	         [](const std::string &file) {
+		         zelk_global_init(ZELK_GLOBAL_COOKIE_FILE, file.c_str(), ZELK_GLOBAL_COOKIES_ENABLED,
+		                          0, 0);
+	         },
+	         "no store", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string file = dir.write("cookies.txt", rows);
+		auto run = run_on_terminal(pipes(), [&] {
+			findings f;
+			zelk_test::log_capture log;
+			c.init(file);
+			auto db = static_cast<zelk_cookie_db *>(zelk_global_get_ptr(ZELK_GLOBAL_COOKIE_DB));
+			std::string got = db ? headers(db) : "no store";
+			f.check(got == c.headers, "headers " + got);
+			f.check(log.errors() == c.errors, "logged " + log.errors());
+			zelk_global_deinit();
+			f.check(zelk_global_get_ptr(ZELK_GLOBAL_COOKIE_DB) == nullptr,
+			        "the store outlived the deinit");
+			return f.text;
+		});
+		EXPECT_TRUE(run.ok()) << run.status << "\n" << run.output;
+		EXPECT_EQ(run.report, "");
+	}
+
+	// a cookie stored during the run reaches the file at the last deinit only
+	std::string file = dir.write("cookies.txt", rows);
+	auto run = run_on_terminal(pipes(), [&] {
+		findings f;
+		zelk_global_init(ZELK_GLOBAL_COOKIE_FILE, file.c_str(), ZELK_GLOBAL_KEEP_SESSION_COOKIES, 1,
+		                 0);
+		zelk_global_init(0);
+		auto db = static_cast<zelk_cookie_db *>(zelk_global_get_ptr(ZELK_GLOBAL_COOKIE_DB));
+		f.check(zelk_test::store_cookie(db, "http://new.org/", "n=4") == 0, "not stored");
+		zelk_global_deinit();
+		f.check(zelk_test::temp_dir::read(file) == rows, "saved by the first deinit");
+		zelk_global_deinit();
+		std::string saved = zelk_test::temp_dir::read(file);
+		for (const char *row : {"\torg\t2\n", "sess.org\tFALSE\t/\tFALSE\t0\ts\t3\n",
+		                        "new.org\tFALSE\t/\tFALSE\t0\tn\t4\n"})
+			f.check(saved.find(row) != std::string::npos,
+			        std::string("no row ") + row + " in " + saved);
+		f.check(saved.find("\tuk\t") == std::string::npos, "the refused row was saved");
+		return f.text;
+	});
+	EXPECT_TRUE(run.ok()) << run.status << "\n" << run.output;
+	EXPECT_EQ(run.report, "");
 }
 
 TEST(Global, ConcurrentFirstCallsSetUpOnce)

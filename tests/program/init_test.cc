@@ -12,6 +12,8 @@
 #include "scripted_resolver.h"
 #include "tempdir.h"
 #include "terminal.h"
+#include "test_pki.h"
+#include "tls_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,134 @@ TEST(Init, TlsResumeLoadsTheSessionCache)
 	EXPECT_EQ(o.report, "(null) 0");
 }
 
+// The cookie, HSTS and HPKP stores: made when on, loaded from the files named or the defaults in
+// the data directory; a file that cannot be read is reported and start-up goes on.
+TEST(Init, StoresAreMadeAndLoaded)
+{
+	temp_dir dir;
+	empty_configs(dir);
+	std::string now = std::to_string(time(nullptr)), future = std::to_string(time(nullptr) + 100000);
+	dir.write(".zelk-hsts", "h.test 443 1 " + now + " 3600\n");
+	std::string hsts2 =
+	        dir.write("hsts2", "a.test 443 0 " + now + " 3600\nb.test 8443 0 " + now + " 3600\n");
+	auto pins = [&](const std::string &name, std::vector<const char *> hosts) {
+		zelk_hpkp_db *db = zelk_hpkp_db_init(nullptr, dir.file(name).c_str());
+		for (const char *host : hosts) {
+			zelk_hpkp *h = zelk_hpkp_new();
+			zelk_hpkp_set_host(h, host);
+			zelk_hpkp_set_maxage(h, 3600);
+			zelk_hpkp_pin_add(h, "sha256", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+			zelk_hpkp_db_add(db, &h);
+		}
+		EXPECT_EQ(zelk_hpkp_db_save(db), 0);
+		zelk_hpkp_db_free(&db);
+		return dir.file(name);
+	};
+	pins(".zelk-hpkp", {"p.test"});
+	std::string hpkp2 = pins("hpkp2", {"q.test", "r.test"});
+	// co.uk is a suffix of the built-in list, example.org one of the fixture's only
+	std::string cookies =
+	        dir.write("c.txt", ".co.uk\tTRUE\t/\tFALSE\t" + future + "\tuk\t1\n" +
+	                                   ".example.org\tTRUE\t/\tFALSE\t" + future + "\torg\t2\n" +
+	                                   "sess.org\tFALSE\t/\tFALSE\t0\ts\t3\n");
+	std::string tiny = dir.write("tiny.dat", "// a fixture list\nexample.org\n");
+	std::string unreadable = dir.file("a-directory");
+	mkdir(unreadable.c_str(), 0700);
+
+	auto report = [] {
+		std::string r = "cookies";
+		if (!config.cookie_db)
+			r += " none";
+		for (int i = 0; config.cookie_db && i < zelk_vector_size(config.cookie_db->cookies); i++)
+			r += std::string(" ") +
+			     static_cast<const zelk_cookie *>(zelk_vector_get(config.cookie_db->cookies, i))
+			             ->name;
+		r += ", hsts " +
+		     (config.hsts_db ? std::to_string(zelk_hashmap_size(config.hsts_db->entries)) : "none");
+		r += ", hpkp " +
+		     (config.hpkp_db ? std::to_string(zelk_hashmap_size(config.hpkp_db->entries)) : "none");
+		return r;
+	};
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string report, errors;
+	} cases[] = {
+	        {"default files", {}, "cookies, hsts 1, hpkp 1", ""},
+	        {"files of their own",
+	         {"--load-cookies=" + cookies, "--hsts-file=" + hsts2, "--hpkp-file=" + hpkp2},
+	         "cookies org, hsts 2, hpkp 2",
+	         ""},
+	        {"missing files",
+	         {"--load-cookies=" + dir.file("none"), "--hsts-file=" + dir.file("none"),
+	          "--hpkp-file=" + dir.file("none")},
+	         "cookies, hsts 0, hpkp 0",
+	         ""},
+	        {"unreadable files",
+	         {"--load-cookies=" + unreadable, "--hsts-file=" + unreadable, "--hpkp-file=" + unreadable},
+	         "cookies, hsts 0, hpkp 0",
+	         "Failed to read cookies\nFailed to read HSTS data\nFailed to read HPKP data\n"},
+	        {"suffix list and session cookies",
+	         {"--load-cookies=" + cookies, "--cookie-suffixes=" + tiny, "--keep-session-cookies"},
+	         "cookies uk s, hsts 1, hpkp 1",
+	         ""},
+	        {"suffix list that does not load",
+	         {"--load-cookies=" + cookies, "--cookie-suffixes=" + dir.file("none")},
+	         "cookies org, hsts 1, hpkp 1",
+	         "Failed to load public suffix file '" + dir.file("none") + "'\n"},
+	        {"all off",
+	         {"--no-cookies", "--no-hsts", "--no-hpkp", "--load-cookies=" + cookies},
+	         "cookies none, hsts none, hpkp none",
+	         ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto args = c.args;
+		args.push_back("http://x/");
+		outcome o = run_init(dir, args, report);
+		EXPECT_EQ(o.rc, (int)args.size()) << o.errors;
+		EXPECT_EQ(o.report, c.report);
+		EXPECT_EQ(o.errors, c.errors);
+	}
+}
+
+// The pins loaded at start-up are what TLS checks a server's keys against.
+TEST(Init, HpkpStoreReachesTheTlsCheck)
+{
+	const zelk_test::test_pki &pki = zelk_test::test_pki::get();
+	ASSERT_TRUE(pki.ok()) << pki.error();
+	temp_dir dir;
+	empty_configs(dir);
+	{
+		// a pin no key of the chain has
+		zelk_hpkp_db *db = zelk_hpkp_db_init(nullptr, dir.file(".zelk-hpkp").c_str());
+		zelk_hpkp *h = zelk_hpkp_new();
+		zelk_hpkp_set_host(h, "localhost");
+		zelk_hpkp_set_maxage(h, 3600);
+		zelk_hpkp_pin_add(h, "sha256", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+		zelk_hpkp_db_add(db, &h);
+		ASSERT_EQ(zelk_hpkp_db_save(db), 0);
+		zelk_hpkp_db_free(&db);
+	}
+	auto connect = [&] {
+		zelk_test::tls_peer peer(pki.localhost.chain, pki.localhost.key,
+		                         [](gnutls_session_t s, int) { gnutls_bye(s, GNUTLS_SHUT_WR); });
+		zelk_test::log_capture log;
+		zelk_tcp *tcp = zelk_tcp_init();
+		zelk_tcp_set_ssl(tcp, true);
+		zelk_tcp_set_ssl_hostname(tcp, "localhost");
+		int rc = zelk_tcp_connect(tcp, "127.0.0.1", peer.port());
+		zelk_tcp_deinit(&tcp);
+		zelk_ssl_deinit();
+		return std::to_string(rc) + " " + log.errors();
+	};
+	outcome o = run_init(dir, {"--ca-certificate=" + pki.root, "http://x/"}, connect);
+	EXPECT_EQ(o.report, std::to_string(ZELK_E_CERTIFICATE) + " ERROR: Pubkey pinning mismatch!\n")
+	        << o.errors;
+	o = run_init(dir, {"--ca-certificate=" + pki.root, "--no-hpkp", "http://x/"}, connect);
+	EXPECT_EQ(o.report, "0 ") << o.errors;
+}
+
 TEST(Init, HelpEndsBeforeTheConfigurationFiles)
 {
 	temp_dir dir;
@@ -343,10 +473,6 @@ TEST(Init, RefusedOptions)
 	        {{"-k"}, "convert-links"},
 	        {{"-b"}, "background"},
 	        {{"--http2-only"}, "http2-only"},
-	        {{"--load-cookies=c.txt"}, "load-cookies"},
-	        {{"--save-cookies=c.txt"}, "save-cookies"},
-	        {{"--hsts-file=h"}, "hsts-file"},
-	        {{"--hpkp-file=h"}, "hpkp-file"},
 	        {{"--ocsp"}, "ocsp"},
 	        {{"--netrc-file=n"}, "netrc-file"},
 	        {{"--user=u"}, "user"},

@@ -5,6 +5,7 @@
 #include "options.h"
 #include "run.h"
 
+#include "cookies.h"
 #include "log_capture.h"
 #include "tempdir.h"
 
@@ -209,6 +210,17 @@ TEST_F(request_test, user_headers_replace_in_place_and_cookie_appends)
 	EXPECT_EQ(value(h, "Accept"), "");
 	EXPECT_EQ(h[h.size() - 2], (std::pair<std::string, std::string>{"Cookie", "a=b"}));
 	EXPECT_EQ(h.back(), (std::pair<std::string, std::string>{"X-New", "1"}));
+}
+
+TEST_F(request_test, cookies_of_the_store_go_with_requests_while_cookies_are_on)
+{
+	config.cookie_db = zelk_cookie_db_init(nullptr);
+	ASSERT_EQ(zelk_test::store_cookie(config.cookie_db, "http://example.com/", "n=v; Path=/dir"), 0);
+	ASSERT_EQ(zelk_test::store_cookie(config.cookie_db, "http://other.com/", "o=w"), 0);
+	EXPECT_EQ(value(build(), "Cookie"), "n=v");
+	config.cookies = false;
+	EXPECT_EQ(value(build(), "Cookie"), "");
+	zelk_cookie_db_free(&config.cookie_db);
 }
 
 TEST_F(request_test, unreadable_body_file_gives_no_request)
