@@ -99,3 +99,9 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 	if (!host_add_job(host, &job))
 		job_free(&job);
 }
+
+void queue_url_from_remote(job *, const char *, const char *url, int, const char *)
+{
+	zelk_error_printf("URL '%s' not followed: not available yet\n", url);
+	set_exit_status(EXIT_STATUS_PARSE_INIT);
+}

@@ -3,12 +3,24 @@
 
 #include "zelk.h"
 
+struct job;
+
+// Flags of queue_url_from_remote: the URL comes from a redirect; it is a sitemap; it is not to
+// be upgraded to https (the fall-back of an upgraded job); the no-parent rule is skipped.
+enum { QUEUE_REDIRECT = 1, QUEUE_SITEMAP = 2, QUEUE_NO_HTTPS_ENFORCE = 4, QUEUE_NO_PARENT_CHECK = 8 };
 // Flag of queue_url_from_local: a known URL is queued again with its entry.
 enum { QUEUE_KNOWN_OK = 0x20 };
 
 // Queues one URL the user gave (argument, input file or standard input). A URL that does not
 // parse, or whose scheme is not supported, is reported and records exit status 2.
 void queue_url_from_local(const char *url, const zelk_iri *base, const char *encoding, int flags);
+
+// Queues a URL found by the program (redirects, Link headers, robots.txt sitemaps, documents)
+// for the referring job (NULL for none), url written in encoding; download_name is a name the
+// document asks the file to be saved under, or NULL. Until found URLs are followed, reports the
+// URL as not followed.
+void queue_url_from_remote(job *job, const char *encoding, const char *url, int flags,
+                           const char *download_name);
 
 // With hsts on and a rule in the HSTS store for the IRI's host and port, logs "HSTS in effect"
 // and makes the IRI https (a default port becomes 443).
