@@ -124,9 +124,11 @@ void signal_workers()
 }
 
 // Queueing URLs from responses is not built yet: say what is lost, and do not end with success.
-void queue_remote(const char *url, int flags)
+// redirect: url is where a redirect leads (flags QUEUE_REDIRECT, or 0 for its Metalink link).
+void queue_remote(const char *url, int flags, bool redirect = false)
 {
-	if (flags & QUEUE_REDIRECT)
+	(void)flags;
+	if (redirect)
 		zelk_error_printf("Redirect to '%s' not followed: not available yet\n", url);
 	else
 		zelk_error_printf("URL '%s' not queued: not available yet\n", url);
@@ -152,7 +154,7 @@ void queue_redirect(const zelk_http_response *resp, const job *job)
 	zelk_buffer_init(&buf, storage, sizeof storage);
 	int flags = 0;
 	if (const char *url = redirect_target(resp, job, &buf, &flags); url && *url)
-		queue_remote(url, flags);
+		queue_remote(url, flags, true);
 	zelk_buffer_deinit(&buf);
 }
 
@@ -480,7 +482,8 @@ zelk_http_response *http_receive_response(zelk_http_connection *conn)
 void add_statistics(zelk_http_response *resp)
 {
 	int code = resp->code;
-	if (code == 200 || (code == 416 && resp->cur_downloaded == 0))
+	// a part or a continued file arrives as 206: a download, not an error
+	if (code == 200 || code == 206 || (code == 416 && resp->cur_downloaded == 0))
 		atomic_increment_int(current_part() ? &stats.nchunks : &stats.ndownloads);
 	else if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)
 		atomic_increment_int(&stats.nredirects);
