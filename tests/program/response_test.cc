@@ -623,12 +623,14 @@ TEST_F(response_test, server_metalink_names)
 {
 	config.metalink = true;
 	dir_.write("there.iso", "old");
+	ASSERT_EQ(mkdir(file("d.iso").c_str(), 0755), 0);
 	struct row {
 		const char *name;
 		std::string doc;
 		bool cont;
-		const char *expect_error; // "" for none
-		const char *expect_name;  // below the directory prefix
+		const char *expect_error;        // "" for none
+		const char *expect_name;         // below the directory prefix
+		const char *named = "there.iso"; // the file the error names
 	} rows[] = {
 	        {"dot file", metalink_doc(".bashrc"), false,
 	         "Metalink file name is invalid, missing or empty - remove job\n", nullptr},
@@ -642,6 +644,8 @@ TEST_F(response_test, server_metalink_names)
 	        {"existing file", metalink_doc("there.iso"), false,
 	         "File '%s' already there; not retrieving.\n", nullptr},
 	        {"existing file with continue", metalink_doc("there.iso"), true, "", "there.iso"},
+	        {"a directory in the way", metalink_doc("d.iso", "100000"), true,
+	         "Failed to validate '%s': it does not match its description\n", nullptr, "d.iso"},
 	        {"no size", metalink_doc("s.iso", ""), false, "File length 0 - remove job\n", nullptr},
 	        {"no mirrors", metalink_doc("m.iso", "1000", false), false,
 	         "No download mirrors found - remove job\n", nullptr},
@@ -655,7 +659,7 @@ TEST_F(response_test, server_metalink_names)
 		        response(j, "HTTP/1.1 200 OK\r\nContent-Type: application/metalink4+xml\r\n", r.doc));
 		std::string expect = r.expect_error;
 		if (size_t at = expect.find("%s"); at != std::string::npos)
-			expect.replace(at, 2, file("there.iso"));
+			expect.replace(at, 2, file(r.named));
 		EXPECT_EQ(log.errors(), expect);
 		EXPECT_EQ(j->finished, r.expect_name == nullptr);
 		if (r.expect_name) {
@@ -695,6 +699,34 @@ TEST_F(response_test, robots_txt_sitemaps)
 			EXPECT_EQ(get_exit_status(), EXIT_STATUS_PARSE_INIT);
 		}
 	}
+}
+
+TEST_F(response_test, hsts_counts_only_over_checked_certificates)
+{
+	struct row {
+		const char *name, *url;
+		int check_certificate;
+		bool expect;
+	} rows[] = {
+	        {"https, checked", "https://secure.example/", CHECK_CERTIFICATE_ON, true},
+	        {"https, not checked", "https://unchecked.example/", CHECK_CERTIFICATE_OFF, false},
+	        {"https, quiet", "https://quiet.example/", CHECK_CERTIFICATE_QUIET, false},
+	        {"http", "http://plain.example/", CHECK_CERTIFICATE_ON, false},
+	        {"IP address", "https://127.0.0.1/", CHECK_CERTIFICATE_ON, false},
+	};
+	config.hsts = true;
+	config.hsts_db = zelk_hsts_db_init(nullptr, nullptr);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		config.check_certificate = r.check_certificate;
+		hsts_changed = 0;
+		job *j = make_job(r.url);
+		process_response_header(
+		        response(j, "HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=1000\r\n"));
+		EXPECT_EQ(hsts_changed.load(), r.expect);
+		EXPECT_EQ(zelk_hsts_host_match(config.hsts_db, j->iri->host, 443), r.expect);
+	}
+	zelk_hsts_db_free(&config.hsts_db);
 }
 
 TEST_F(response_test, statistics)
