@@ -158,8 +158,9 @@ void queue_redirect(const zelk_http_response *resp, const job *job)
 	zelk_buffer_deinit(&buf);
 }
 
-// The last-modified time goes on the file now that the body is complete.
-void write_xattr_last_modified(int64_t t, int fd)
+// The last-modified time goes on the file now that the body is complete. Saving owns the same
+// two operations; these stand in until it lands.
+void store_last_modified(int64_t t, int fd)
 {
 	char value[32];
 	int n = zelk_snprintf(value, sizeof value, "%lld", (long long)t);
@@ -167,7 +168,7 @@ void write_xattr_last_modified(int64_t t, int fd)
 	(void)fsetxattr(fd, "user.last_modified", value, (size_t)n, 0);
 }
 
-void set_file_mtime(int fd, int64_t t)
+void stamp_file_mtime(int fd, int64_t t)
 {
 	if (isatty(fd))
 		return;
@@ -190,10 +191,10 @@ void finish_file(zelk_http_response *resp, download_context *ctx)
 
 	if (resp->last_modified) {
 		if (config.xattr && !terminate)
-			write_xattr_last_modified(resp->last_modified, fd);
+			store_last_modified(resp->last_modified, fd);
 		if (config.use_server_timestamps)
-			set_file_mtime(fd, resp->last_modified -
-			                           (terminate || resp->length_inconsistent ? 1 : 0));
+			stamp_file_mtime(fd, resp->last_modified -
+			                             (terminate || resp->length_inconsistent ? 1 : 0));
 	}
 	// Any failure here may have lost data the run reports as saved.
 	if (config.fsync_policy && regular && fsync(fd)) {
@@ -219,31 +220,47 @@ bool remove_written(const zelk_http_response *resp, const char *name)
 	return true;
 }
 
-// Validates the job's file against its description. The parts listed go into a list of their own
-// and join the job under the host lock, as hand-out walks them meanwhile.
-int validate_file(job *job)
+// Validates the job's file against its description. The parts listed go into a list of their own:
+// once they join the job other threads fetch them, so that waits until the job's fate is decided.
+class validation
 {
-	struct job scratch = *job;
-	scratch.parts = nullptr;
-	int rc = job_validate_file(&scratch);
-	if (rc == 0 && scratch.parts)
-		host_add_parts(job, scratch.parts);
-	else
-		zelk_vector_free(&scratch.parts);
-	return rc;
-}
+      public:
+	explicit validation(job *j) : job_(j)
+	{
+		struct job scratch = *j;
+		scratch.parts = nullptr;
+		rc_ = job_validate_file(&scratch);
+		listed_ = scratch.parts;
+	}
+	~validation() { zelk_vector_free(&listed_); }
+	validation(const validation &) = delete;
+	validation &operator=(const validation &) = delete;
+
+	int rc() const { return rc_; }
+	// The listed parts join the job (under the host lock, as hand-out walks them) and idle
+	// threads are woken for them.
+	void publish()
+	{
+		if (listed_)
+			host_add_parts(job_, listed_);
+		listed_ = nullptr;
+		signal_workers();
+	}
+
+      private:
+	job *job_;
+	zelk_vector *listed_ = nullptr;
+	int rc_;
+};
 
 // The job stays while its parts are fetched; -1 or a complete file end it.
-void take_validation(job *job, int rc)
+void take_validation(job *job, validation &v)
 {
-	if (rc < 0) {
+	if (v.rc() < 0)
 		set_exit_status(EXIT_STATUS_NETWORK);
-		job->finished = true;
-	} else if (rc == 0) {
-		job->finished = false;
-		signal_workers();
-	} else
-		job->finished = true;
+	job->finished = v.rc() != 0;
+	if (v.rc() == 0)
+		v.publish();
 }
 
 // A description of the file in chunk-size pieces, fetched from the job's own URL.
@@ -340,17 +357,12 @@ void use_description(job *job, bool fresh)
 		return;
 	}
 	zelk_metalink_sort_mirrors(m);
-	int rc = validate_file(job);
-	if (rc != 0) {
-		take_validation(job, rc);
-		return;
-	}
-	if (config.tries && ++job->failures > config.tries) {
+	validation v(job);
+	if (v.rc() == 0 && config.tries && ++job->failures > config.tries) {
 		zelk_error_printf("Metalink validation failed: max tries reached - remove job\n");
-		job->finished = true;
 		return;
 	}
-	take_validation(job, 0);
+	take_validation(job, v);
 }
 
 void parse_robots(zelk_http_response *resp, job *job, bool *done)
@@ -664,7 +676,8 @@ void process_head_response(zelk_http_response *resp)
 			zelk_metalink_free(&job->metalink);
 			if (!(job->metalink = chunk_description(job, name, resp->content_length)))
 				return;
-			take_validation(job, validate_file(job));
+			validation v(job);
+			take_validation(job, v);
 		} else
 			job->finished = false;
 	}
@@ -742,8 +755,8 @@ void process_response_part(zelk_http_response *resp)
 			bar_print(slot_id(), "Checksumming...");
 		else
 			print_status(dl, "%s checking...\n", name ? name : "");
-		int rc = validate_file(job);
-		if (rc == 1) {
+		validation v(job);
+		if (int rc = v.rc(); rc == 1) {
 			if (bar_on())
 				bar_print(slot_id(), "Checksum OK");
 			else
@@ -761,7 +774,7 @@ void process_response_part(zelk_http_response *resp)
 				set_exit_status(EXIT_STATUS_NETWORK);
 			} else {
 				finished = false;
-				signal_workers();
+				v.publish();
 			}
 		}
 	}
