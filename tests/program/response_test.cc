@@ -576,6 +576,8 @@ TEST_F(response_test, failing_part_answers_end_after_tries)
 	        {"200 of the part's length", "HTTP/1.1 200 OK\r\n", std::string(100, 'a')},
 	        {"206 too short", "HTTP/1.1 206 Partial\r\n", std::string(99, 'a')},
 	        {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.example/f\r\n", ""},
+	        // the challenge is the mirror's: the part fails instead of the job waiting for credentials
+	        {"401", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n", ""},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
