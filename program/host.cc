@@ -382,6 +382,27 @@ void host_remove_job(host *host, job *job)
 	zelk_debug_printf("%s: qsize=%d host->qsize=%d\n", "host_remove_job", qsize.load(), host->qsize);
 }
 
+void host_release_part(part *part)
+{
+	hosts_lock lock;
+	part->used_by = 0;
+	part->flags.fetch_and((uint8_t)~PART_IN_USE);
+}
+
+void host_add_parts(job *job, zelk_vector *parts)
+{
+	hosts_lock lock;
+	if (!job->parts) {
+		job->parts = parts;
+		return;
+	}
+	for (int i = 0, n = zelk_vector_size(parts); i < n; i++)
+		// out of memory the program has ended already
+		zelk_vector_add(job->parts, zelk_vector_get(parts, i));
+	zelk_vector_set_destructor(parts, nullptr);
+	zelk_vector_free(&parts);
+}
+
 void host_increase_failure(host *host)
 {
 	hosts_lock lock;

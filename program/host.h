@@ -45,6 +45,12 @@ void host_release_jobs(host *host);
 // Removes a finished job; the host's robots.txt job prunes the queue by its rules first.
 void host_remove_job(host *host, job *job);
 
+// Gives a failed part back for another fetch.
+void host_release_part(part *part);
+// Makes parts (a vector of part) the job's: the list itself when the job has none, else its
+// parts appended, so that parts other threads still point to stay alive until job_free.
+void host_add_parts(job *job, zelk_vector *parts);
+
 void host_increase_failure(host *host);
 void host_final_failure(host *host);
 void host_reset_failure(host *host);

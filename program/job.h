@@ -12,6 +12,8 @@ struct blacklist_entry;
 
 // Bits of part::flags. A done part keeps PART_IN_USE, so it is never handed out again.
 enum { PART_IN_USE = 0x01, PART_DONE = 0x02 };
+// With PART_DONE: the part gave up after tries failures, so its file cannot be completed.
+enum { PART_FAILED = 0x04 };
 
 // A byte range of a file still to fetch. The fetching thread marks it done or gives it back while
 // hand-out reads the flags of the others under the host lock, hence the atomic.
@@ -21,6 +23,9 @@ struct part {
 	int id;                 // piece number, from 1
 	zelk_thread_id used_by; // 0 when free
 	std::atomic<uint8_t> flags;
+	// Failed fetches so far, bounded by tries; written by the fetching thread before it gives the
+	// part back, read by the next one for its back-off.
+	int failures;
 };
 
 // One URL to fetch. Queueing builds it on its stack and the host queue keeps a copy of the

@@ -10,6 +10,7 @@ struct job;
 enum { QUEUE_REDIRECT = 1, QUEUE_SITEMAP = 2, QUEUE_NO_HTTPS_ENFORCE = 4, QUEUE_NO_PARENT_CHECK = 8 };
 // Flag of queue_url_from_local: a known URL is queued again with its entry.
 enum { QUEUE_KNOWN_OK = 0x20 };
+// Flags of queue_url_from_remote: a redirect target, a sitemap named by robots.txt.
 
 // Queues one URL the user gave (argument, input file or standard input). A URL that does not
 // parse, or whose scheme is not supported, is reported and records exit status 2.

@@ -14,3 +14,14 @@ int process_response_header(zelk_http_response *resp);
 void process_head_response(zelk_http_response *resp);
 void process_response_part(zelk_http_response *resp);
 void process_response(zelk_http_response *resp);
+
+struct job;
+
+// The URL a redirect leads to, resolved against the job's IRI into buf: with Link elements the
+// first describedby Metalink link (with metalink), else the duplicate with the lowest pri (the
+// first of equal ones), else the Location. NULL when there is none. *flags receives the
+// queueing flags: QUEUE_REDIRECT, or 0 for a Metalink description.
+const char *redirect_target(const zelk_http_response *resp, const job *job, zelk_buffer *buf, int *flags);
+// Whether the last process_response_part on the calling thread ended its job (set finished).
+// Several threads end parts of one job, so only this thread may remove it.
+bool part_ended_job();
