@@ -279,6 +279,9 @@ int zelk_ssl_check_ocsp_response(const char *cert_pem, const char *issuer_pem, c
 /* The DER OCSP request for a PEM certificate, appended to out: 0, or -1. nonce may be NULL. */
 int zelk_ssl_generate_ocsp_request(const char *cert_pem, const char *issuer_pem, const void *nonce,
                                    size_t nonce_size, zelk_buffer *out);
+/* The certificate check of an open session run again as its handshake ran it: 0 accepted,
+ * -1 refused (as the verification callback answers). For timing it beside GnuTLS's own. */
+int zelk_ssl_verify_session(void *session);
 
 /* ---- HTTP authentication ---- */
 

@@ -1578,3 +1578,8 @@ int zelk_ssl_check_ocsp_response(const char *cert_pem, const char *issuer_pem, c
 	gnutls_datum_t n = {static_cast<unsigned char *>(const_cast<void *>(nonce)), (unsigned)nonce_size};
 	return check_ocsp_response(cert.crt, issuer.crt, &a, nonce ? &n : nullptr);
 }
+
+int zelk_ssl_verify_session(void *session)
+{
+	return session ? verify_certificate_callback(static_cast<gnutls_session_t>(session)) : -1;
+}

@@ -50,6 +50,12 @@ struct tls_client {
 		}
 		zelk_tcp_set_ssl(tcp, true);
 		zelk_tcp_set_ssl_hostname(tcp, sni);
+		// a name lost to a failing allocation would turn into a certificate error
+		if (sni && !zelk_tcp_get_ssl_hostname(tcp)) {
+			rc = ZELK_E_NO_MEMORY;
+			took_ms = 0;
+			return;
+		}
 		zelk_tcp_set_connect_timeout(tcp, connect_timeout);
 		zelk_tcp_set_timeout(tcp, timeout);
 		zelk_tcp_set_tls_false_start(tcp, false_start);
@@ -977,7 +983,7 @@ struct ocsp_answers {
 		}
 		write_file(req, std::string(der->data, der->length));
 		zelk_buffer_free(&der);
-		std::string signer_cert = signer == "root" ? pki.root : pki.intermediate;
+		std::string signer_cert = pki.dir() + "/" + signer + ".pem";
 		std::string out = run("openssl ocsp -index " + idx_file + " -CA " + ca + " -rsigner " +
 		                      signer_cert + " -rkey " + pki.dir() + "/" + signer +
 		                      "-key.pem -reqin " + req + " -respout " + resp + " " + validity);
@@ -1390,6 +1396,363 @@ TEST_F(ssl, handshakes_in_16_threads_share_the_cache_pins_and_statistics)
 	zelk_ssl_deinit();
 	zelk_ocsp_db_free(&cache);
 	zelk_hpkp_db_free(&pins);
+}
+
+// The SHA-256 fingerprint of a PEM certificate file in lower-case hex: the OCSP cache's key.
+std::string fingerprint_of(const std::string &cert)
+{
+	std::string fp = ocsp_answers::run("openssl x509 -noout -fingerprint -sha256 -in " + cert), hex;
+	for (char ch : fp.substr(fp.find('=') + 1))
+		if (isxdigit((unsigned char)ch))
+			hex += (char)tolower((unsigned char)ch);
+	return hex;
+}
+
+// -1 not cached, 0 good, 1 revoked.
+int cached_verdict(zelk_ocsp_db *cache, const std::string &fingerprint)
+{
+	int revoked = -1;
+	if (!zelk_ocsp_fingerprint_in_cache(cache, fingerprint.c_str(), &revoked))
+		return -1;
+	return revoked;
+}
+
+std::string ocsp_http_answer(const std::string &body)
+{
+	return "HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
+	       std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A stapled good status covers the leaf only: of a path of three, the two CAs are queried when
+// OCSP is on, and the host is valid only when all three are.
+TEST_F(ssl, stapled_chain_of_three)
+{
+	ocsp_answers a;
+	const std::string root = pki.root, intermediate = pki.intermediate, sub = pki.sub_intermediate,
+	                  leaf = pki.deep.cert;
+	a.make("deep-staple", "good", "-ndays 1", "", "sub-intermediate", &leaf, &sub);
+	const std::string sub_good = a.make("sub-good", "good", "-ndays 1", "", "intermediate", &sub,
+	                                    &intermediate),
+	                  sub_revoked = a.make("sub-revoked", "revoked", "-ndays 1", "", "intermediate", &sub,
+	                                       &intermediate),
+	                  ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	ASSERT_EQ(a.error, "");
+	const std::string leaf_fp = fingerprint_of(leaf), sub_fp = fingerprint_of(sub);
+	ASSERT_EQ(leaf_fp.size(), 64u);
+	struct {
+		const char *name;
+		int ocsp;
+		std::vector<std::string> answers; // in query order: the sub-intermediate, the intermediate
+		int rc;
+		int records;                // statistics records
+		zelk_ocsp_stats_data stats; // of the one record
+		int host_valid_after, sub_after;
+		const char *debug;
+	} cases[] = {
+	        {"default settings",
+	         0,
+	         {},
+	         0,
+	         0,
+	         {},
+	         0,
+	         -1,
+	         "Server certificate is valid regarding OCSP stapling\n"},
+	        {"OCSP on",
+	         1,
+	         {sub_good, ca_good},
+	         0,
+	         1,
+	         {nullptr, 3, 0, 0, 1},
+	         1,
+	         0,
+	         "Certificate[2] of 'localhost' is valid (via OCSP)\n"},
+	        {"OCSP on, the sub-intermediate revoked",
+	         1,
+	         {sub_revoked, ca_good},
+	         ZELK_E_CERTIFICATE,
+	         1,
+	         {nullptr, 2, 1, 0, 1},
+	         0,
+	         1,
+	         "Certificate[1] of 'localhost' has been revoked (via OCSP)\n"},
+	};
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp([](zelk_ocsp_stats_data *st, void *) { reported.push_back(*st); },
+	                                 nullptr);
+	zelk_test::gnutls_server server({pki.deep.chain, pki.deep.key, {}, "", ""},
+	                                a.dir.file("deep-staple.der"));
+	ASSERT_TRUE(server.ok()) << server.error();
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reported.clear();
+		scripted_peer responder;
+		for (auto &body : c.answers)
+			responder.expect("\r\n\r\n").send(ocsp_http_answer(body)).close();
+		if (!c.answers.empty())
+			responder.start();
+		std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, c.ocsp);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		log_capture log;
+		{
+			tls_client client(server.port());
+			EXPECT_EQ(client.rc, c.rc) << log.errors() << log.debug();
+		}
+		EXPECT_NE(log.debug().find("Server certificate is valid regarding OCSP stapling\n"),
+		          std::string::npos)
+		        << log.debug();
+		EXPECT_NE(log.debug().find(c.debug), std::string::npos) << log.debug();
+		// the stapled leaf is never queried
+		EXPECT_EQ(log.debug().find("Certificate[0] of 'localhost'"), std::string::npos)
+		        << log.debug();
+		ASSERT_EQ((int)reported.size(), c.records);
+		if (c.records) {
+			EXPECT_EQ(reported[0].nvalid, c.stats.nvalid);
+			EXPECT_EQ(reported[0].nrevoked, c.stats.nrevoked);
+			EXPECT_EQ(reported[0].nignored, c.stats.nignored);
+			EXPECT_EQ(reported[0].stapling, c.stats.stapling);
+		}
+		if (!c.answers.empty()) {
+			EXPECT_TRUE(responder.wait());
+		}
+		EXPECT_EQ(responder.connections(), (int)c.answers.size());
+		EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), c.host_valid_after);
+		EXPECT_EQ(cached_verdict(cache, leaf_fp), 0);
+		EXPECT_EQ(cached_verdict(cache, sub_fp), c.sub_after);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
+	}
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+}
+
+// A responder that never accepts, or goes silent after the request or in the middle of its
+// answer, costs one time-out per query: the certificate is counted as ignored and the handshake
+// succeeds.
+TEST_F(ssl, silent_responders_end_at_the_time_out)
+{
+	const std::string leaf_fp = fingerprint_of(pki.localhost.cert),
+	                  intermediate_fp = fingerprint_of(pki.intermediate);
+	ASSERT_EQ(leaf_fp.size(), 64u);
+	struct {
+		const char *name;
+		std::string script; // "" never accepts
+		const char *debug;
+	} cases[] = {
+	        {"never accepts", "", "Cannot contact OCSP server\n"},
+	        {"silent after the request", "silent", "Cannot contact OCSP server\n"},
+	        {"silent in the middle of the answer",
+	         "HTTP/1.1 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: "
+	         "1000\r\n\r\n0123456789",
+	         "Missing response from OCSP server\n"},
+	};
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp([](zelk_ocsp_stats_data *st, void *) { reported.push_back(*st); },
+	                                 nullptr);
+	zelk_tcp_set_timeout(nullptr, 500);
+	zelk_tcp_set_connect_timeout(nullptr, 500);
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reported.clear();
+		zelk_test::full_listener stuck;
+		scripted_peer responder;
+		responder.expect("\r\n\r\n");
+		if (c.script != "silent")
+			responder.send(c.script);
+		uint16_t port = stuck.port();
+		if (!c.script.empty()) {
+			responder.start();
+			port = responder.port();
+		}
+		std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+		// the intermediate is known good: only the leaf is queried
+		zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+		zelk_ocsp_db_add_fingerprint(cache, intermediate_fp.c_str(), time(nullptr) + 3600, true);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+		auto peer = serve(pki.localhost);
+		log_capture log;
+		{
+			tls_client client(peer->port());
+			EXPECT_EQ(client.rc, 0) << log.errors() << log.debug();
+			EXPECT_GE(client.took_ms, 400);
+			EXPECT_LT(client.took_ms, 3000);
+		}
+		EXPECT_NE(log.debug().find(c.debug), std::string::npos) << log.debug();
+		EXPECT_NE(log.debug().find("WARNING: OCSP response not available or ignored\n"),
+		          std::string::npos);
+		ASSERT_EQ(reported.size(), 1u);
+		EXPECT_EQ(reported[0].nvalid, 1);
+		EXPECT_EQ(reported[0].nignored, 1);
+		EXPECT_EQ(cached_verdict(cache, leaf_fp), -1);
+		EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), 0);
+		zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+		zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+		zelk_ssl_deinit();
+		zelk_ocsp_db_free(&cache);
+	}
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+	zelk_tcp_set_timeout(nullptr, -1);
+	zelk_tcp_set_connect_timeout(nullptr, -1);
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+}
+
+// A leaf without Authority Information Access is asked about at its issuer's responder.
+TEST_F(ssl, leaf_without_aia_is_asked_about_at_its_issuers_responder)
+{
+	using zelk_test::servers_detail::read_file;
+	using zelk_test::servers_detail::write_file;
+	scripted_peer responder;
+	responder.expect("\r\n\r\n").close().expect("\r\n\r\n").close().start();
+	// an intermediate with an OCSP entry below the root, and a leaf without one below it
+	zelk_test::temp_dir dir;
+	const std::string ca_key = pki.dir() + "/intermediate-key.pem", ca = dir.file("aia-ca.pem");
+	test_pki::leaf leaf = pki.localhost;
+	leaf.cert = dir.file("leaf.pem");
+	leaf.chain = dir.file("chain.pem");
+	write_file(dir.file("ca.ext"), "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,"
+	                               "cRLSign\nsubjectKeyIdentifier=hash\nauthorityInfoAccess=OCSP;URI:"
+	                               "http://127.0.0.1:" +
+	                                       std::to_string(responder.port()) + "/\n");
+	write_file(dir.file("leaf.ext"), "subjectAltName=DNS:localhost\n");
+	std::string out = ocsp_answers::run(
+	        "(openssl req -new -key " + ca_key + " -subj '/CN=zelk test aia intermediate' -out " +
+	        dir.file("ca.csr") + " && openssl x509 -req -in " + dir.file("ca.csr") + " -CA " + pki.root +
+	        " -CAkey " + pki.dir() + "/root-key.pem -set_serial 90 -days 30 -extfile " +
+	        dir.file("ca.ext") + " -out " + ca + " && openssl req -new -key " + leaf.key +
+	        " -subj /CN=localhost -out " + dir.file("leaf.csr") + " && openssl x509 -req -in " +
+	        dir.file("leaf.csr") + " -CA " + ca + " -CAkey " + ca_key +
+	        " -set_serial 91 -days 30 -extfile " + dir.file("leaf.ext") + " -out " + leaf.cert + ")");
+	ASSERT_EQ(out.rfind("failed", 0), std::string::npos) << out;
+	write_file(leaf.chain, read_file(leaf.cert) + read_file(ca));
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	auto peer = serve(leaf);
+	log_capture log;
+	{
+		tls_client client(peer->port());
+		EXPECT_EQ(client.rc, 0) << log.errors();
+	}
+	EXPECT_TRUE(responder.wait());
+	EXPECT_EQ(responder.connections(), 2);
+	EXPECT_EQ(log.debug().find("Cannot find URL from issuer"), std::string::npos) << log.debug();
+	// the first query is the leaf's: serial 91 (0x5b)
+	std::string req = responder.received();
+	size_t body = req.find("\r\n\r\n");
+	size_t next = req.find("POST ", body);
+	ASSERT_NE(next, std::string::npos) << req;
+	write_file(dir.file("req.der"), req.substr(body + 4, next - body - 4));
+	std::string info = ocsp_answers::run("ocsptool --request-info --infile=" + dir.file("req.der"));
+	EXPECT_NE(info.find("Serial Number: 5b\n"), std::string::npos) << info;
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+}
+
+// Every allocation of a handshake with a stapled status, an OCSP query, the pin check and the
+// cache fails in turn: no crash, no leak, no verdict from a half-made answer, and a revoked
+// verdict in the cache is never passed over.
+TEST_F(ssl, ocsp_paths_survive_every_failing_allocation)
+{
+	ocsp_answers a;
+	const std::string root = pki.root, intermediate = pki.intermediate;
+	a.make("staple-good", "good", "-ndays 1", "");
+	const std::string ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	ASSERT_EQ(a.error, "");
+	const std::string leaf_fp = fingerprint_of(pki.localhost.cert);
+	zelk_test::gnutls_server stapling({pki.localhost.chain, pki.localhost.key, {}, "", ""},
+	                                  a.dir.file("staple-good.der")),
+	        plain({pki.localhost.chain, pki.localhost.key, {}, "", ""});
+	ASSERT_TRUE(stapling.ok()) << stapling.error();
+	ASSERT_TRUE(plain.ok()) << plain.error();
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp(
+	        [](zelk_ocsp_stats_data *st, void *) {
+		        reported.push_back(*st);
+		        reported.back().hostname = nullptr;
+	        },
+	        nullptr);
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 1);
+	zelk_tcp_set_timeout(nullptr, 2000);
+	// a stapled status stands for the leaf, so the revoked verdict is tried without one
+	const struct {
+		const char *name;
+		const zelk_test::gnutls_server *server;
+		bool leaf_revoked_in_cache;
+	} cases[] = {{"stapled leaf, queried intermediate, pinned root", &stapling, false},
+	             {"leaf revoked in the cache", &plain, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		long runs = 0;
+		for (long k = 1;; k++) {
+			reported.clear();
+			scripted_peer responder;
+			responder.lenient()
+			        .expect("\r\n\r\n")
+			        .send(ocsp_http_answer(ca_good))
+			        .close()
+			        .start();
+			std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+			zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+			zelk_ocsp_db *cache = zelk_ocsp_db_init(nullptr, nullptr);
+			if (c.leaf_revoked_in_cache)
+				zelk_ocsp_db_add_fingerprint(cache, leaf_fp.c_str(), time(nullptr) + 3600,
+				                             false);
+			zelk_hpkp_db *pins = zelk_hpkp_db_init(nullptr, nullptr);
+			zelk_hpkp *h = zelk_hpkp_new();
+			zelk_hpkp_set_host(h, "localhost");
+			zelk_hpkp_set_maxage(h, 3600);
+			zelk_hpkp_pin_add(h, "sha256", pin_of(pki.root).c_str());
+			zelk_hpkp_db_add(pins, &h);
+			zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, cache);
+			zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, pins);
+			bool failed;
+			int rc;
+			{
+				log_capture log;
+				zelk_test::failing_allocator fa(k);
+				{
+					tls_client client(c.server->port());
+					rc = client.rc;
+				}
+				failed = fa.failed();
+			}
+			runs++;
+			SCOPED_TRACE(k);
+			if (c.leaf_revoked_in_cache) {
+				EXPECT_NE(rc, 0);
+			} else {
+				EXPECT_TRUE(rc == 0 || rc == ZELK_E_NO_MEMORY) << rc;
+			}
+			for (auto &st : reported)
+				EXPECT_EQ(st.nvalid + st.nrevoked + st.nignored, 2);
+			if (rc == 0 && zelk_ocsp_hostname_is_valid(cache, "localhost")) {
+				ASSERT_EQ(reported.size(), 1u);
+				EXPECT_EQ(reported[0].nvalid, 2);
+			}
+			if (!failed) {
+				EXPECT_EQ(rc, c.leaf_revoked_in_cache ? ZELK_E_CERTIFICATE : 0);
+				if (!c.leaf_revoked_in_cache) {
+					EXPECT_EQ(zelk_ocsp_hostname_is_valid(cache, "localhost"), 1);
+				}
+			}
+			zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+			zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, nullptr);
+			zelk_ssl_deinit();
+			zelk_ocsp_db_free(&cache);
+			zelk_hpkp_db_free(&pins);
+			if (!failed)
+				break;
+		}
+		EXPECT_GT(runs, 20);
+	}
+	zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+	zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+	zelk_tcp_set_timeout(nullptr, -1);
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
 }
 
 // The responder comes from the setting, else from the certificate's first OCSP entry (a

@@ -185,6 +185,42 @@ TEST(Init, TlsResumeLoadsTheSessionCache)
 	EXPECT_EQ(o.report, "(null) 0");
 }
 
+TEST(Init, OcspLoadsTheAnswerCache)
+{
+	temp_dir dir;
+	empty_configs(dir);
+	std::string later = std::to_string(time(nullptr) + 3600);
+	std::string fp(64, 'a');
+	dir.write(".zelk-ocsp", fp + " " + later + " 1000 1\n");
+	dir.write(".zelk-ocsp_hosts", "h.test " + later + " 1000\n");
+	dir.write("other", fp + " " + later + " 1000 0\n" + std::string(64, 'b') + " " + later + " 1000 1\n");
+	auto report = [] {
+		std::string r = text(config.ocsp_file) + " " + text(config.ocsp_server) + " ";
+		if (!config.ocsp_db)
+			return r + "no cache";
+		return r + std::to_string(zelk_hashmap_size(config.ocsp_db->fingerprints)) + " " +
+		       std::to_string(zelk_hashmap_size(config.ocsp_db->hostnames));
+	};
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string report;
+	} cases[] = {
+	        {"default file", {"--ocsp"}, dir.file(".zelk-ocsp") + " (null) 1 1"},
+	        {"a file of its own, a responder",
+	         {"--ocsp", "--ocsp-file=" + dir.file("other"), "--ocsp-server=http://127.0.0.1:9/"},
+	         dir.file("other") + " http://127.0.0.1:9/ 2 0"},
+	        {"off", {"--ocsp-file=" + dir.file("other")}, dir.file("other") + " (null) no cache"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		outcome o = run_init(dir, c.args, report);
+		EXPECT_EQ(o.rc, (int)c.args.size() + 1) << o.errors;
+		EXPECT_EQ(o.report, c.report);
+		EXPECT_EQ(o.errors, "");
+	}
+}
+
 // The cookie, HSTS and HPKP stores: made when on, loaded from the files named or the defaults in
 // the data directory; a file that cannot be read is reported and start-up goes on.
 TEST(Init, StoresAreMadeAndLoaded)
@@ -473,7 +509,6 @@ TEST(Init, RefusedOptions)
 	        {{"-k"}, "convert-links"},
 	        {{"-b"}, "background"},
 	        {{"--http2-only"}, "http2-only"},
-	        {{"--ocsp"}, "ocsp"},
 	        {{"--netrc-file=n"}, "netrc-file"},
 	        {{"--user=u"}, "user"},
 	        {{"--http-password=p"}, "http-password"},

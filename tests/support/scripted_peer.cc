@@ -145,6 +145,12 @@ scripted_peer &scripted_peer::close()
 	return *this;
 }
 
+scripted_peer &scripted_peer::lenient()
+{
+	lenient_ = true;
+	return *this;
+}
+
 scripted_peer &scripted_peer::reset()
 {
 	steps_.push_back({step::reset, {}, 0});
@@ -234,7 +240,8 @@ bool scripted_peer::accept_one(int &fd)
 		connections_++;
 		return true;
 	}
-	ADD_FAILURE() << "scripted peer: no connection within " << limit_ms << " ms";
+	if (!lenient_)
+		ADD_FAILURE() << "scripted peer: no connection within " << limit_ms << " ms";
 	return false;
 }
 
@@ -284,7 +291,8 @@ bool scripted_peer::play(const step &s, int &fd, size_t &conn_start)
 			}
 			bool eof = false;
 			if (now_ms() >= end || stopping() || !read_some(fd, slice_ms, eof)) {
-				ADD_FAILURE() << "scripted peer: expected data did not come";
+				if (!lenient_)
+					ADD_FAILURE() << "scripted peer: expected data did not come";
 				return false;
 			}
 		}

@@ -48,6 +48,10 @@ class scripted_peer
 	scripted_peer &close();
 	scripted_peer &reset();
 
+	// For a client that may give up at any point (failing allocations): a script that cannot
+	// go on ends without a test failure; wait() still reports it.
+	scripted_peer &lenient();
+
 	// Starts accepting and playing the script; steps may not be added afterwards. Returns once
 	// the peer's thread runs, so the caller may fork.
 	void start();
@@ -80,6 +84,7 @@ class scripted_peer
 	std::string received_;
 	int connections_ = 0;
 	bool done_ = false, failed_ = false, closed_ = false, stop_ = false, running_ = false;
+	bool lenient_ = false;
 };
 
 // A listener on a loopback address whose accept queue is full: a connect to it neither succeeds

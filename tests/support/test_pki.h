@@ -2,7 +2,9 @@
 // CA, an intermediate CA below it and leaves below the intermediate for localhost, for the
 // address 127.0.0.1, for a wrong name and one that expired long ago, a self-signed localhost
 // certificate and a client certificate below the root. Server chains hold the leaf and the
-// intermediate. The files live in a temporary directory for the rest of the process.
+// intermediate; deep is a localhost leaf below a second intermediate (sub_intermediate, below
+// the first), and its chain holds all three. The files live in a temporary directory for the rest of the
+// process.
 //
 // A missing certtool is an error (ok() false, error() saying what to install), never a skip.
 //
@@ -35,8 +37,8 @@ class test_pki
 	const std::string &error() const { return error_; }
 	const std::string &dir() const { return dir_.path(); }
 
-	std::string root, intermediate;
-	leaf localhost, ip, wrong_name, expired, self_signed, client;
+	std::string root, intermediate, sub_intermediate;
+	leaf localhost, ip, wrong_name, expired, self_signed, client, deep;
 
       private:
 	test_pki()
@@ -66,7 +68,7 @@ class test_pki
 		                "cn = localhost\ndns_name = localhost\ntls_www_server\nsigning_key\n"
 		                "activation_date = \"2001-01-01 00:00:00\"\n"
 		                "expiration_date = \"2002-01-01 00:00:00\"\n") &&
-		      make_self_signed() && make_client();
+		      make_self_signed() && make_client() && make_deep(server);
 		if (!ok_ && error_.empty())
 			error_ = "certtool failed; its output:\n" +
 			         servers_detail::read_file(dir() + "/certtool.log");
@@ -132,6 +134,24 @@ class test_pki
 		        "client",
 		        "cn = \"zelk test client\"\ntls_www_client\nsigning_key\nexpiration_days = 3650\n",
 		        client.cert, "root");
+	}
+
+	bool make_deep(const std::string &server)
+	{
+		sub_intermediate = dir() + "/sub-intermediate.pem";
+		deep.cert = dir() + "/deep.pem";
+		deep.key = key_path("deep");
+		deep.chain = dir() + "/deep-chain.pem";
+		return sign("sub-intermediate",
+		            "cn = \"zelk test sub-intermediate\"\nca\ncert_signing_key\ncrl_signing_key\n"
+		            "expiration_days = 3650\n",
+		            sub_intermediate, "intermediate") &&
+		       sign("deep", "cn = localhost\ndns_name = localhost\n" + server, deep.cert,
+		            "sub-intermediate") &&
+		       servers_detail::write_file(deep.chain,
+		                                  servers_detail::read_file(deep.cert) +
+		                                          servers_detail::read_file(sub_intermediate) +
+		                                          servers_detail::read_file(intermediate));
 	}
 
 	scratch_dir dir_;
