@@ -298,8 +298,12 @@ int choose_mode(int asked, int mode, bool *multiple)
 	return O_EXCL;
 }
 
-void report_open_failure(const char *name, int err)
+void report_open_failure(const char *name, int err, bool nofollow)
 {
+	struct stat st;
+	// a link planted under a name from a URL is refused, not taken for the file
+	if (nofollow && !lstat(name, &st) && S_ISLNK(st.st_mode))
+		err = ELOOP;
 	if (err == EEXIST && is_file(name))
 		zelk_error_printf("File '%s' already there; not retrieving.\n", name);
 	// with page-requisites and clobber off the file would be parsed for its links, which
@@ -604,7 +608,7 @@ int prepare_file(zelk_http_response *resp, const char *fname, int mode, const ze
 				                  resp->content_type_encoding,
 				                  resp->last_modified ? resp->last_modified - 1 : 0, fd);
 		} else
-			report_open_failure(saved_name ? saved_name : name, err);
+			report_open_failure(saved_name ? saved_name : name, err, nofollow);
 	}
 
 	if (saved_name && resp->req)
