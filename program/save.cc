@@ -539,8 +539,10 @@ void limit_transfer_rate(download_context *ctx, size_t length)
 	clock_sleep.load()(sleep);
 	int64_t after = clock_now.load()();
 	ctx->limit_prev_time = after;
-	// oversleeping becomes credit, undersleeping stays debt
-	ctx->limit_debt = ((int64_t)(sleep - (int32_t)(after - now)) * rate) / 1000;
+	// What the sleep paid off: oversleeping becomes credit, undersleeping stays debt, and the
+	// part of the debt below one millisecond stays too (dropping it each time would let a
+	// stream of chunks smaller than rate/1000 bytes through unlimited).
+	ctx->limit_debt -= ((int64_t)(int32_t)(after - now) * rate) / 1000;
 }
 
 int prepare_file(zelk_http_response *resp, const char *fname, int mode, const zelk_iri *iri,

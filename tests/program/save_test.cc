@@ -534,6 +534,23 @@ TEST_F(rate_limit, debt_is_slept_off_and_oversleeping_is_credit)
 	}
 }
 
+TEST_F(rate_limit, chunks_below_a_millisecond_of_budget_are_limited_too)
+{
+	set("limit-rate", "1m");
+	nthreads = 1;
+	download_context ctx{};
+	ctx.limit_prev_time = fake_now;
+	fake_oversleep = 0;
+	fake_sleeps.clear();
+	for (int i = 0; i < 1024; i++) // 1 MiB in 1 KiB chunks, each under a millisecond's worth
+		limit_transfer_rate(&ctx, 1024);
+	int slept = 0;
+	for (int ms : fake_sleeps)
+		slept += ms;
+	EXPECT_GE(slept, 999);
+	EXPECT_LE(slept, 1000);
+}
+
 TEST_F(rate_limit, four_threads_get_a_quarter_each)
 {
 	set("limit-rate", "4000");
