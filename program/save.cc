@@ -334,12 +334,15 @@ int open_piece(zelk_http_response *resp, download_context *ctx, const part *piec
 {
 	if (!name || resp->code != 206)
 		return 0;
+	// the description's name is the server's unless output-document replaced it
+	bool user_named = config.output_document && !strcmp(name, config.output_document);
 	int fd;
 	{
 		lock held(savefile_mutex);
-		if (mkdir_path(name, true, 0) < 0)
+		if (mkdir_path(name, true, user_named ? strlen(name) : given_length(name)) < 0)
 			return -1;
-		fd = open(name, O_WRONLY | O_CREAT | O_BINARY | O_NOFOLLOW | O_CLOEXEC, 0644);
+		fd = open(name, O_WRONLY | O_CREAT | O_BINARY | O_CLOEXEC | (user_named ? 0 : O_NOFOLLOW),
+		          0644);
 	}
 	if (fd < 0) {
 		zelk_error_printf("Failed to open '%s' (%d)\n", name, errno);

@@ -698,6 +698,29 @@ TEST_F(save_test, a_piece_takes_only_its_part_of_a_206)
 		EXPECT_EQ(content(file), c.file);
 		EXPECT_EQ(get_exit_status(), 0);
 	}
+
+	// a link planted under the described name is refused
+	std::string target = dir_.write("target", "precious");
+	unlink(file.c_str());
+	ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+	part piece{};
+	piece.length = 4;
+	downloader slot{};
+	slot.part = &piece;
+	downloader_set_current(&slot);
+	{
+		log_capture log;
+		exchange x("http://example.com/file.bin", "HTTP/1.1 206 Partial Content");
+		x.job.metalink = static_cast<zelk_metalink *>(zelk_calloc(1, sizeof(zelk_metalink)));
+		x.job.metalink->name = zelk_strdup(file.c_str());
+		x.ctx.max_memory = 0;
+		EXPECT_EQ(x.header(), -1);
+		x.body("EVIL");
+		EXPECT_EQ(log.errors(), "Failed to open '" + file + "' (40)\n");
+	}
+	downloader_set_current(nullptr);
+	EXPECT_EQ(content(target), "precious");
+	EXPECT_EQ(get_exit_status(), EXIT_STATUS_IO);
 }
 
 TEST_F(save_test, names_from_urls_are_not_opened_through_links)
