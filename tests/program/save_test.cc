@@ -313,6 +313,14 @@ const naming_case naming_cases[] = {
          {{"a\001b\033[2J", "new"}},
          "Saving '<P>/a?b?[2J'\n",
          0},
+        {"hyperlink shows the absolute path",
+         {{"hyperlink", "on"}},
+         {},
+         "h.txt",
+         "HTTP/1.1 200 OK",
+         {{"h.txt", "new"}},
+         "Saving '\033]8;;file://<P>/h.txt\033\\<P>/h.txt\033]8;;\033\\'\n",
+         0},
         {"a component over 255 bytes", {}, {}, nullptr, "HTTP/1.1 200 OK", {}, "Failed to open '<P>/", 3},
 };
 
