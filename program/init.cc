@@ -6,6 +6,7 @@
 #include "log.h"
 #include "options.h"
 #include "plugin_db.h"
+#include "save.h"
 #include "stats.h"
 
 #include <cerrno>
@@ -30,19 +31,6 @@ zelk_dns_cache *dns_cache;
 // between stay.
 char *truncated_log;
 
-// A directory and its missing parents, mode 0755; failures are only logged.
-void make_directories(const char *path)
-{
-	std::string p = path;
-	for (size_t i = 1; i <= p.size(); i++) {
-		if (i < p.size() && p[i] != '/')
-			continue;
-		std::string part = p.substr(0, i);
-		if (mkdir(part.c_str(), 0755) && errno != EEXIST)
-			zelk_debug_printf("mkdir(%s)=%d errno=%d\n", part.c_str(), -1, errno);
-	}
-}
-
 const char *xdg_dir(char **cache, const char *home, bool create)
 {
 	if (!home) {
@@ -53,8 +41,9 @@ const char *xdg_dir(char **cache, const char *home, bool create)
 	if (!*cache) {
 		const char *env = getenv("LOCALAPPDATA");
 		*cache = env && *env ? zelk_aprintf("%s/zelk", env) : zelk_strdup(home);
+		// the user's own directory: taken as given, failures only logged
 		if (create && *cache)
-			make_directories(*cache);
+			mkdir_path(*cache, false, strlen(*cache));
 	}
 	return *cache;
 }

@@ -10,6 +10,7 @@
 #include "run.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -82,6 +83,18 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 	if (holds_exactly(config.exclude_domains, entry->iri->host)) {
 		zelk_debug_printf("not requesting '%s'. (Exclude Domains)\n", entry->iri->safe_uri);
 		return;
+	}
+	if (!config.clobber) {
+		const char *name = __atomic_load_n(&entry->local_filename, __ATOMIC_ACQUIRE);
+		if (name && !access(name, F_OK)) {
+			// the existing file stands for the download; its links would be followed in a
+			// recursive run, but local documents are not parsed yet
+			if (config.recursive || config.page_requisites)
+				zelk_debug_printf("not parsing existing file '%s': local parsing is not "
+				                  "available yet\n",
+				                  name);
+			return;
+		}
 	}
 	host *host = host_add(entry->iri);
 	if (!host && !(host = host_get(entry->iri)))

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fnmatch.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -300,41 +298,4 @@ credential_choice choose_credentials(const zelk_vector *challenges, const char *
 	else
 		choice.password = config.http_password;
 	return choice;
-}
-
-bool check_mime_list(const zelk_vector *list, const char *text)
-{
-	bool result = false;
-	for (int i = 0; i < zelk_vector_size(list); i++) {
-		auto pattern = static_cast<const char *>(zelk_vector_get(list, i));
-		bool negated = *pattern == '!';
-		if (negated)
-			pattern++;
-		zelk_debug_printf("mime check %s - %s", pattern, text);
-		bool match = (strpbrk(pattern, "*?[]") && !fnmatch(pattern, text, FNM_CASEFOLD)) ||
-		             !zelk_strcasecmp_ascii(pattern, text);
-		if (match)
-			result = !negated;
-	}
-	zelk_debug_printf("mime check %d", result);
-	return result;
-}
-
-bool check_status_code_list(const zelk_vector *list, int code)
-{
-	char text[16];
-	snprintf(text, sizeof(text), "%d", code);
-	return check_mime_list(list, text);
-}
-
-int64_t get_file_size(const char *fname)
-{
-	struct stat st;
-	return fname && !stat(fname, &st) ? (int64_t)st.st_size : -1;
-}
-
-int64_t get_file_lmtime(const char *fname)
-{
-	struct stat st;
-	return fname && !stat(fname, &st) ? (int64_t)st.st_mtime : 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "job.h"
+#include "save.h"
 #include "zelk.h"
 
 #include <cstdint>
@@ -28,12 +29,3 @@ struct credential_choice {
 // other host only gets its own netrc entry (or "default"), else nothing.
 credential_choice choose_credentials(const zelk_vector *challenges, const char *host, bool user_host,
                                      bool proxied);
-
-// The last pattern matching text decides; '!' negates; wildcards match without case.
-bool check_mime_list(const zelk_vector *list, const char *text);
-bool check_status_code_list(const zelk_vector *list, int code);
-
-// -1 when the file does not exist (or cannot be looked at).
-int64_t get_file_size(const char *fname);
-// Seconds since the epoch; 0 when unknown.
-int64_t get_file_lmtime(const char *fname);

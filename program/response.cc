@@ -158,29 +158,6 @@ void queue_redirect(const zelk_http_response *resp, const job *job)
 	zelk_buffer_deinit(&buf);
 }
 
-// The last-modified time goes on the file now that the body is complete. Saving owns the same
-// two operations; these stand in until it lands.
-void store_last_modified(int64_t t, int fd)
-{
-	char value[32];
-	int n = zelk_snprintf(value, sizeof value, "%lld", (long long)t);
-	// a file system without attributes stores none
-	(void)fsetxattr(fd, "user.last_modified", value, (size_t)n, 0);
-}
-
-void stamp_file_mtime(int fd, int64_t t)
-{
-	if (isatty(fd))
-		return;
-	struct timespec times[2];
-	times[0].tv_sec = 0;
-	times[0].tv_nsec = UTIME_NOW;
-	times[1].tv_sec = (time_t)(t > 2147483647 ? 2147483647 : t);
-	times[1].tv_nsec = 0;
-	if (futimens(fd, times))
-		zelk_error_printf("Failed to set file date (%d)\n", errno);
-}
-
 void finish_file(zelk_http_response *resp, download_context *ctx)
 {
 	int fd = ctx->outfd;
@@ -191,9 +168,9 @@ void finish_file(zelk_http_response *resp, download_context *ctx)
 
 	if (resp->last_modified) {
 		if (config.xattr && !terminate)
-			store_last_modified(resp->last_modified, fd);
+			write_xattr_last_modified(resp->last_modified, fd);
 		if (config.use_server_timestamps)
-			stamp_file_mtime(fd, resp->last_modified -
+			set_file_mtime(fd, resp->last_modified -
 			                             (terminate || resp->length_inconsistent ? 1 : 0));
 	}
 	// Any failure here may have lost data the run reports as saved.
