@@ -149,7 +149,6 @@ const refusal refusals[] = {
 	{"stats-server", "statistics", [] { return config.stats_server != nullptr; }},
 	{"stats-site", "statistics", [] { return config.stats_site != nullptr; }},
 	{"stats-tls", "statistics", [] { return config.stats_tls != nullptr; }},
-	{"background", "background mode", [] { return config.background; }},
 	{"http2-only", "HTTP/2", [] { return config.http2_only; }},
 	{"load-cookies", "cookies", [] { return config.load_cookies != nullptr; }},
 	{"save-cookies", "cookies", [] { return config.save_cookies != nullptr; }},

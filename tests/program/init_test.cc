@@ -342,7 +342,6 @@ TEST(Init, RefusedOptions)
 	        {{"--force-html"}, "force-html"},
 	        {{"-k"}, "convert-links"},
 	        {{"--stats-dns=-"}, "stats-dns"},
-	        {{"-b"}, "background"},
 	        {{"--http2-only"}, "http2-only"},
 	        {{"--load-cookies=c.txt"}, "load-cookies"},
 	        {{"--save-cookies=c.txt"}, "save-cookies"},
