@@ -4,10 +4,15 @@
 #include "options.h"
 
 #include "tempdir.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -48,6 +53,39 @@ TEST(background_death, parent_fails_without_a_sound_report)
 	background_report_hook = nullptr;
 	ASSERT_EQ(chdir(cwd), 0);
 	free(cwd);
+}
+
+// On a terminal the child gives up the terminal (its own session, /dev/null in place of the
+// terminal's streams) but keeps a redirected standard error; the parent prints only the pid line
+// and leaves with 0.
+TEST(background, child_leaves_the_terminal)
+{
+	zelk_test::temp_dir dir;
+	const std::string seen = dir.file("seen");
+	zelk_test::terminal_options opts;
+	opts.controlling = true;
+	opts.stderr_to_pipe = true;
+	auto run = zelk_test::run_on_terminal(opts, [&] {
+		config.quiet = true;
+		fork_to_background();
+		struct stat err;
+		fstat(2, &err);
+		FILE *fp = fopen((seen + ".part").c_str(), "w");
+		fprintf(fp, "tty %d %d %d, fifo %d, leader %d", isatty(0), isatty(1), isatty(2),
+		        S_ISFIFO(err.st_mode), getsid(0) == getpid());
+		fclose(fp);
+		rename((seen + ".part").c_str(), seen.c_str());
+		_exit(0);
+		return std::string();
+	});
+	EXPECT_TRUE(run.ok()) << run.status;
+	EXPECT_EQ(run.errors, "");
+	unsigned long pid = 0;
+	EXPECT_EQ(sscanf(run.output.c_str(), "Continuing in background, pid %lu.", &pid), 1) << run.output;
+	EXPECT_EQ(run.output.find("Output will be written"), std::string::npos) << run.output;
+	for (int i = 0; i < 500 && access(seen.c_str(), F_OK); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(zelk_test::temp_dir::read(seen), "tty 0 0 0, fifo 1, leader 1");
 }
 
 } // namespace
