@@ -232,4 +232,19 @@ TEST(case_runner, names_each_difference)
 	EXPECT_EQ(o.differences[0], "case file: line 2: unknown key or value in [run]: bogus: 1");
 }
 
+TEST(case_runner, background_expectations)
+{
+	// -V announces no background child, so each of these differs
+	auto o = zelk_test::run_case("[run]\nargs: -V\nbackground: yes\n[expect]\nstatus: 0\n"
+	                             "child-status: 3\nout-is: pid {pid}\n",
+	                             ZELK2_NOINSTALL);
+	std::string all;
+	for (auto &d : o.differences)
+		all += d + "\n";
+	for (const char *want : {"no background child announced", "child status: expected 3, got -1",
+	                         "out is not exactly: pid -1"})
+		EXPECT_NE(all.find(want), std::string::npos) << want << "\nin:\n" << all;
+	EXPECT_EQ(all.find("status: expected 0"), std::string::npos) << all;
+}
+
 } // namespace

@@ -42,7 +42,8 @@ class e2e : public testing::TestWithParam<std::string>
 TEST_P(e2e, holds)
 {
 	const std::string file = std::string(ZELK_CASES_DIR "/") + GetParam() + ".case";
-	auto outcome = zelk_test::run_case(zelk_test::temp_dir::read(file), ZELK2_NOINSTALL);
+	auto outcome = zelk_test::run_case(zelk_test::temp_dir::read(file), ZELK2_NOINSTALL,
+	                                   {{"{plugins}", PLUGIN_TREE}});
 	std::string report;
 	for (auto &d : outcome.differences)
 		report += "  " + d + "\n";

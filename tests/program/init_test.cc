@@ -507,7 +507,6 @@ TEST(Init, RefusedOptions)
 	        {{"-A", "*.txt"}, "accept"},
 	        {{"--force-html"}, "force-html"},
 	        {{"-k"}, "convert-links"},
-	        {{"-b"}, "background"},
 	        {{"--http2-only"}, "http2-only"},
 	        {{"--netrc-file=n"}, "netrc-file"},
 	        {{"--user=u"}, "user"},

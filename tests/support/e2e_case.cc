@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,8 +77,10 @@ struct parsed_case {
 	std::vector<signal_cue> signals;
 	long within_ms = -1;
 	int repeat = 1;
-	bool threads = false;
-	int status = -1;
+	bool threads = false, background = false;
+	int status = -1, child_status = -1;
+	bool out_is_given = false;
+	std::string out_is;
 	std::vector<expected_request> requests;
 	bool requests_at_least = false, ordered = false, only_files = false;
 	std::vector<expected_file> expect_files;
@@ -374,12 +377,19 @@ parsed_case parse(const std::string &text)
 					c.repeat = std::stoi(v);
 				else if (key == "threads")
 					c.threads = yes(v);
+				else if (key == "background")
+					c.background = yes(v);
 				else
 					known = false;
 			} else if (section == "expect") {
 				if (key == "status")
 					c.status = std::stoi(v);
-				else if (key == "request") {
+				else if (key == "child-status")
+					c.child_status = std::stoi(v);
+				else if (key == "out-is") {
+					c.out_is_given = true;
+					c.out_is += unescape(v);
+				} else if (key == "request") {
 					c.requests.emplace_back();
 					parse_request(v, c.requests.back());
 				} else if (key == "requests") {
@@ -457,7 +467,22 @@ struct run_result {
 	long elapsed_ms = 0;
 	bool timed_out = false;
 	std::string out, err;
+	pid_t child = -1; // the background child the program announced
+	int child_status = -1;
 };
+
+constexpr char background_line[] = "Continuing in background, pid ";
+
+pid_t announced_child(const std::string &out)
+{
+	size_t at = out.find(background_line);
+	if (at == std::string::npos)
+		return -1;
+	const char *digits = out.c_str() + at + sizeof(background_line) - 1;
+	char *end;
+	long pid = strtol(digits, &end, 10);
+	return end != digits && *end == '.' && pid > 1 ? pid_t(pid) : -1;
+}
 
 run_result spawn(const parsed_case &c, const std::string &binary, const std::string &dir,
                  const std::vector<std::string> &args, const std::vector<std::string> &env)
@@ -477,6 +502,10 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 		envp.push_back(const_cast<char *>(e.c_str()));
 	envp.push_back(nullptr);
 
+	// A background child outlives the program: as the subreaper this process inherits it, so it
+	// can wait for it, take its status and kill it at the time-out.
+	if (c.background)
+		prctl(PR_SET_CHILD_SUBREAPER, 1);
 	auto start = std::chrono::steady_clock::now();
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -510,7 +539,7 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 	}
 
 	size_t next_signal = 0;
-	bool reaped = false;
+	bool reaped = false, child_reaped = true;
 	int fds[2] = {out[0], err[0]};
 	std::string *sinks[2] = {&r.out, &r.err};
 	auto elapsed = [&] {
@@ -525,7 +554,7 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 		for (int fd : fds)
 			if (fd >= 0)
 				p[n++] = {fd, POLLIN, 0};
-		if (n == 0 && reaped)
+		if (n == 0 && reaped && child_reaped)
 			break;
 		if (n)
 			poll(p, nfds_t(n), 10);
@@ -560,8 +589,24 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 			}
 		}
 		long now = elapsed();
+		if (reaped && c.background && r.child < 0 && (r.child = announced_child(r.out)) > 0)
+			child_reaped = false;
+		if (!child_reaped) {
+			int st;
+			if (waitpid(r.child, &st, WNOHANG) == r.child) {
+				child_reaped = true;
+				reaped_at = now;
+				r.child_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			} else if (now >= hard_timeout_ms) {
+				r.timed_out = true;
+				kill(r.child, SIGKILL);
+				waitpid(r.child, &st, 0);
+				child_reaped = true;
+				reaped_at = now;
+			}
+		}
 		// a descendant still holding the pipes is not waited for long
-		if (reaped && now - reaped_at > 200)
+		if (reaped && child_reaped && now - reaped_at > 200)
 			break;
 		if (!reaped && next_signal < c.signals.size()) {
 			const signal_cue &s = c.signals[next_signal];
@@ -586,6 +631,10 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 	}
 	// nothing of the run outlives it
 	killpg(pid, SIGKILL);
+	if (r.child > 0)
+		killpg(r.child, SIGKILL); // the child leads a session and group of its own
+	if (c.background)
+		prctl(PR_SET_CHILD_SUBREAPER, 0);
 	for (int fd : fds)
 		if (fd >= 0)
 			close(fd);
@@ -652,7 +701,8 @@ void check_requests(const parsed_case &c, const std::vector<recorded_request> &g
 	}
 }
 
-void check_files(const parsed_case &c, const std::string &dir, std::vector<std::string> &diffs)
+void check_files(const parsed_case &c, const std::string &dir, const std::map<std::string, std::string> &vars,
+                 std::vector<std::string> &diffs)
 {
 	std::set<std::string> allowed;
 	for (auto &f : c.files)
@@ -681,13 +731,14 @@ void check_files(const parsed_case &c, const std::string &dir, std::vector<std::
 				                ", expected " + f.sha256);
 			continue;
 		}
-		if (data == f.content)
+		std::string want = substitute(f.content, vars);
+		if (data == want)
 			continue;
 		size_t at = 0;
-		while (at < data.size() && at < f.content.size() && data[at] == f.content[at])
+		while (at < data.size() && at < want.size() && data[at] == want[at])
 			at++;
 		diffs.push_back("file " + f.name + ": first difference at byte " + std::to_string(at) +
-		                " (expected '" + printable(f.content.substr(at), 40) + "', got '" +
+		                " (expected '" + printable(want.substr(at), 40) + "', got '" +
 		                printable(data.substr(at), 40) + "')");
 	}
 	if (!c.only_files)
@@ -726,7 +777,8 @@ void check_streams(const parsed_case &c, const run_result &r, const std::map<std
 			diffs.push_back(std::string("sanitizer report in err: ") + report);
 }
 
-std::vector<std::string> play_once(const parsed_case &c, const std::string &binary, run_result &r)
+std::vector<std::string> play_once(const parsed_case &c, const std::string &binary,
+                                   const std::map<std::string, std::string> &given, run_result &r)
 {
 	std::vector<std::string> diffs;
 	temp_dir dir;
@@ -735,7 +787,9 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	resource_server server(c.resources, c.address);
 	if (!server.ok())
 		return {"resource server did not start"};
-	std::map<std::string, std::string> vars = {{"{base}", server.base()}, {"{dir}", dir.path()}};
+	std::map<std::string, std::string> vars = given;
+	vars["{base}"] = server.base();
+	vars["{dir}"] = dir.path();
 	if (c.nginx) {
 		nginx = std::make_unique<nginx_server>();
 		if (!nginx->ok())
@@ -793,9 +847,17 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	if (c.within_ms >= 0 && r.elapsed_ms > c.within_ms)
 		diffs.push_back("took " + std::to_string(r.elapsed_ms) + " ms, more than " +
 		                std::to_string(c.within_ms));
+	if (c.background && r.child < 0)
+		diffs.push_back("no background child announced");
+	if (c.child_status >= 0 && r.child_status != c.child_status)
+		diffs.push_back("child status: expected " + std::to_string(c.child_status) + ", got " +
+		                std::to_string(r.child_status));
+	vars["{pid}"] = std::to_string(r.child);
+	if (c.out_is_given && r.out != substitute(c.out_is, vars))
+		diffs.push_back("out is not exactly: " + printable(substitute(c.out_is, vars)));
 	check_streams(c, r, vars, diffs);
 	check_requests(c, server.requests(), diffs);
-	check_files(placed, dir.path(), diffs);
+	check_files(placed, dir.path(), vars, diffs);
 	return diffs;
 }
 
@@ -806,7 +868,8 @@ bool case_marked_threads(const std::string &text)
 	return parse(text).threads;
 }
 
-case_outcome run_case(const std::string &text, const std::string &binary)
+case_outcome run_case(const std::string &text, const std::string &binary,
+                      const std::map<std::string, std::string> &vars)
 {
 	case_outcome o;
 	parsed_case c = parse(text);
@@ -816,7 +879,7 @@ case_outcome run_case(const std::string &text, const std::string &binary)
 	}
 	for (int i = 0; i < c.repeat; i++) {
 		run_result r;
-		o.differences = play_once(c, binary, r);
+		o.differences = play_once(c, binary, vars, r);
 		o.out = r.out;
 		o.err = r.err;
 		o.status = r.status;

@@ -3,6 +3,7 @@
 // in a fresh directory and lists every difference from what was expected.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ struct case_outcome {
 };
 
 // Plays the case text with the program at binary (its path should end in "zelk2_noinstall").
-case_outcome run_case(const std::string &text, const std::string &binary);
+// vars are further substitutions, e.g. {"{plugins}", DIR}.
+case_outcome run_case(const std::string &text, const std::string &binary,
+                      const std::map<std::string, std::string> &vars = {});
 
 // True when the case's [run] holds "threads: yes" (it runs under ThreadSanitizer too).
 bool case_marked_threads(const std::string &text);
