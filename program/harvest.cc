@@ -666,7 +666,7 @@ namespace
 {
 
 // The local name of a described file, as for a Content-Disposition name: its last component
-// on the mirror's host. NULL when that is empty or hidden, or nothing is saved.
+// on the mirror's host. NULL when that is empty or hidden.
 char *described_file_name(const zelk_metalink *m, const zelk_iri *mirror)
 {
 	const char *last = m->name;
@@ -682,7 +682,7 @@ char *described_file_name(const zelk_metalink *m, const zelk_iri *mirror)
 	zelk_iri *iri = zelk_iri_parse(ub.buf.data, "utf-8");
 	if (!iri)
 		return nullptr;
-	char *name = get_local_filename(iri);
+	char *name = get_local_filename_real(iri);
 	zelk_iri_free(&iri);
 	return name;
 }
@@ -717,13 +717,14 @@ void metalink_parse_localfile(const char *name)
 	}
 	// the job validates and writes the file its entry names
 	zelk_free(m->name);
-	m->name = zelk_strdup(local.get());
+	m->name = zelk_strdup(config.output_document ? config.output_document : local.get());
 
 	blacklist_entry *entry = nullptr;
 	{
 		lock held(downloader_mutex);
 		if (zelk_iri *iri = zelk_iri_clone(mirror->iri)) {
-			if ((entry = blacklist_add(iri)))
+			// an entry without a name saves nothing (spider, output-document)
+			if ((entry = blacklist_add(iri)) && entry->local_filename)
 				blacklist_set_filename(entry, local.get());
 			else
 				zelk_iri_free(&iri);

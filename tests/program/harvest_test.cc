@@ -16,6 +16,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <vector>
 
 namespace
@@ -573,6 +574,19 @@ TEST_F(harvest, local_files_by_type_and_name)
 		parse_localfile(nullptr, path.c_str(), nullptr, c.type, base);
 		EXPECT_EQ(urls(), c.found ? strings{"http://h.test/dir/x"} : strings{});
 	}
+}
+
+TEST_F(harvest, local_file_attributes)
+{
+	// what saving stored beside the file stands in for the missing type and charset
+	zelk_test::temp_dir dir;
+	std::string path = dir.write("a.txt", "<a href=\"\x80\">");
+	ASSERT_EQ(setxattr(path.c_str(), "user.mime_type", "text/html", 9, 0), 0);
+	parse_localfile(nullptr, path.c_str(), nullptr, nullptr, base);
+	ASSERT_EQ(setxattr(path.c_str(), "user.charset", "ISO-8859-1", 10, 0), 0);
+	zelk_hashmap_clear(known_urls);
+	parse_localfile(nullptr, path.c_str(), nullptr, nullptr, base);
+	EXPECT_EQ(urls(), (strings{"http://h.test/dir/\xE2\x82\xAC", "http://h.test/dir/\xC2\x80"}));
 }
 
 TEST_F(harvest, existing_files_are_walked_without_recursion)
