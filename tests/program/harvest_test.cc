@@ -589,6 +589,35 @@ TEST_F(harvest, local_file_attributes)
 	EXPECT_EQ(urls(), (strings{"http://h.test/dir/\xE2\x82\xAC", "http://h.test/dir/\xC2\x80"}));
 }
 
+TEST_F(harvest, input_file_read_as_a_document)
+{
+	zelk_test::temp_dir dir;
+	config.base_iri = zelk_iri_parse("http://h.test/dir/", "utf-8");
+	const struct {
+		bool config_record::*force;
+		std::string doc;
+	} cases[] = {
+	        {&config_record::force_html, "<a href=\"x\">"},
+	        {&config_record::force_css, "a { b: url(x) }"},
+	        {&config_record::force_sitemap, urlset({"http://h.test/dir/x"})},
+	        {&config_record::force_atom, "<feed><link href=\"x\"/></feed>"},
+	        {&config_record::force_rss, "<rss><link>x</link></rss>"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.doc);
+		recorded.clear();
+		zelk_hashmap_clear(known_urls);
+		zelk_free(const_cast<char *>(config.input_file));
+		config.input_file = zelk_strdup(dir.write("input", c.doc).c_str());
+		config.*c.force = true;
+		zelk_test::log_capture log;
+		main_run(0, nullptr, 0);
+		config.*c.force = false;
+		EXPECT_EQ(urls(), strings{"http://h.test/dir/x"});
+		EXPECT_EQ(log.errors(), "Nothing to do - goodbye\n");
+	}
+}
+
 TEST_F(harvest, existing_files_are_walked_without_recursion)
 {
 	// a long chain of pages kept by no-clobber, each linking to the next
