@@ -6,6 +6,7 @@
 #include "blacklist.h"
 #include "downloader.h"
 #include "exit_status.h"
+#include "harvest.h"
 #include "host.h"
 #include "job.h"
 #include "options.h"
@@ -92,13 +93,18 @@ bool queue_lines(int fd)
 void read_input_file()
 {
 	const char *name = config.input_file;
-	if (config.force_html || config.force_css || config.force_sitemap || config.force_atom ||
-	    config.force_rss || config.force_metalink) {
-		// the document scanners are not wired to the program yet
-		zelk_error_printf("Reading the input file as a document is not available yet: %s\n", name);
-		set_exit_status(EXIT_STATUS_PARSE_INIT);
-		return;
-	}
+	if (config.force_html)
+		return html_parse_localfile(nullptr, 0, name, config.input_encoding, config.base_iri);
+	if (config.force_css)
+		return css_parse_localfile(nullptr, name, config.input_encoding, config.base_iri);
+	if (config.force_sitemap)
+		return sitemap_parse_xml_localfile(nullptr, name, "utf-8", config.base_iri);
+	if (config.force_atom)
+		return atom_parse_localfile(nullptr, name, "utf-8", config.base_iri);
+	if (config.force_rss)
+		return rss_parse_localfile(nullptr, name, "utf-8", config.base_iri);
+	if (config.force_metalink)
+		return metalink_parse_localfile(name);
 	if (!strcmp(name, "-")) {
 		if (isatty(0) && !queue_lines(0))
 			set_exit_status(EXIT_STATUS_IO);
@@ -254,6 +260,8 @@ void program_init()
 	textdomain("zelk");
 
 	known_urls = zelk_hashmap_create(128, hash_url, compare_url);
+	// the keys are made with the library's hooks
+	zelk_hashmap_set_key_destructor(known_urls, [](void *key) { zelk_free(key); });
 	plugin_db_init();
 	plugin_db_add_search_paths(ZELK2_PLUGIN_DIR, 0);
 }
