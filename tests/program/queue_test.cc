@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -227,6 +228,527 @@ TEST_F(queue_filters, parents)
 		EXPECT_EQ(is_parent(iri.iri), c.is_parent);
 		EXPECT_EQ(matches_parent(iri.iri), c.matches);
 	}
+}
+
+// One run's worth of queueing state, made afresh for each case.
+class found_urls : public testing::Test
+{
+      protected:
+	void SetUp() override { start(); }
+	void TearDown() override { stop(); }
+	void start()
+	{
+		ASSERT_EQ(config_copy_defaults(), 0);
+		program_init();
+		set_exit_status(0);
+	}
+	void stop()
+	{
+		main_release();
+		program_deinit();
+		config_release();
+	}
+	void reset()
+	{
+		stop();
+		start();
+	}
+	// Applies options as a configuration file would.
+	static void set(std::initializer_list<std::pair<const char *, const char *>> options)
+	{
+		for (const auto &[name, value] : options)
+			ASSERT_GE(set_long_option(name, value, 1), 0) << name;
+	}
+	// The queued job of url (as it ended up), or NULL.
+	static job *find(const char *url)
+	{
+		iri_holder iri(url);
+		host *h = iri.iri ? host_get(iri.iri) : nullptr;
+		auto first = static_cast<job *>(h ? zelk_list_getfirst(h->jobs) : nullptr);
+		for (job *j = first; j; j = static_cast<job *>(zelk_list_getnext(j))) {
+			if (!strcmp(j->iri->uri, url))
+				return j;
+			if (zelk_list_getnext(j) == first)
+				break;
+		}
+		return nullptr;
+	}
+	// Queues the user's url and returns its job.
+	static job *user_job(const char *url)
+	{
+		queue_url_from_local(url, nullptr, "utf-8", 0);
+		return find(url);
+	}
+};
+
+zelk_robots *rules(const char *text)
+{
+	zelk_robots *robots = nullptr;
+	zelk_robots_parse(&robots, text, "zelk2");
+	return robots;
+}
+
+TEST_F(found_urls, each_refusal_has_its_message)
+{
+	zelk_test::temp_dir dir;
+	dir.write("x.html", "");
+	const struct {
+		const char *name;
+		std::function<void()> options;
+		const char *referrer; // the user's URL whose job refers, or NULL for none
+		std::function<void(job *)> tweak;
+		const char *url;
+		int flags;
+		std::string info;
+	} cases[] = {
+	        {"unparsable", [] {}, "http://site.test/", nullptr, "ftp://site.test/f", 0,
+	         "Cannot resolve URI\n"},
+	        {"max-redirect",
+	         [] {
+		         set({{"max-redirect", "2"}});
+	         },
+	         "http://site.test/", [](job *j) { j->level = 1, j->redirection_level = 2; },
+	         "http://site.test/b", QUEUE_REDIRECT,
+	         "URL 'http://site.test/b' not followed (max redirections exceeded)\n"},
+	        {"https-only",
+	         [] {
+		         set({{"https-only", "on"}});
+	         },
+	         nullptr, nullptr, "http://u:pw@site.test/b", 0,
+	         "URL 'http://site.test/b' not followed (https-only requested)\n"},
+	        {"other host",
+	         [] {
+		         set({{"recursive", "on"}});
+	         },
+	         "http://site.test/", nullptr, "http://other.test/x", 0,
+	         "URL 'http://other.test/x' not followed (no host-spanning requested)\n"},
+	        {"domains by label",
+	         [] {
+		         set({{"recursive", "on"}, {"domains", "site.test"}});
+	         },
+	         "http://a.site.test/", nullptr, "http://evilsite.test/x", 0,
+	         "URL 'http://evilsite.test/x' not followed (no host-spanning requested)\n"},
+	        {"exclude-domains",
+	         [] {
+		         set({{"recursive", "on"},
+		              {"span-hosts", "on"},
+		              {"exclude-domains", "ads.site.test"}});
+	         },
+	         "http://site.test/", nullptr, "http://ads.site.test/x", 0,
+	         "URL 'http://ads.site.test/x' not followed (domain explicitly excluded)\n"},
+	        {"no-parent",
+	         [] {
+		         set({{"recursive", "on"}, {"parent", "off"}});
+	         },
+	         "http://site.test/a/b/index.html", nullptr, "http://site.test/a/x", 0,
+	         "URL 'http://site.test/a/x' not followed (parent ascending not allowed)\n"},
+	        {"no-clobber",
+	         [&] {
+		         set({{"clobber", "off"}, {"directory-prefix", dir.path().c_str()}});
+	         },
+	         nullptr, nullptr, "http://site.test/x.html", 0,
+	         "URL 'http://site.test/x.html' not followed (file already exists)\n"},
+	        {"robots.txt",
+	         [] {
+		         set({{"recursive", "on"}});
+	         },
+	         "http://site.test/",
+	         [](job *j) { j->host->robots = rules("User-agent: *\nDisallow: /private\n"); },
+	         "http://site.test/private/x", 0,
+	         "URL 'http://site.test/private/x' not followed (disallowed by robots.txt)\n"},
+	        {"robots.txt, everything",
+	         [] {
+		         set({{"recursive", "on"}});
+	         },
+	         "http://site.test/", [](job *j) { j->host->robots = rules("User-agent: *\nDisallow: /\n"); },
+	         "http://site.test/x", 0,
+	         "URL 'http://site.test/x' not followed (disallowed by robots.txt)\n"},
+	        {"accept",
+	         [] {
+		         set({{"recursive", "on"}, {"filter-urls", "on"}, {"accept", "*.html"}});
+	         },
+	         "http://site.test/", nullptr, "http://site.test/x.png", 0,
+	         "URL 'http://site.test/x.png' not followed (doesn't match accept pattern)\n"},
+	        {"accept-regex",
+	         [] {
+		         set({{"recursive", "on"},
+		              {"filter-urls", "on"},
+		              {"regex-type", "pcre"},
+		              {"accept-regex", "\\.html$"}});
+	         },
+	         "http://site.test/", nullptr, "http://site.test/x.png", 0,
+	         "URL 'http://site.test/x.png' not followed (doesn't match accept pattern)\n"},
+	        {"reject",
+	         [] {
+		         set({{"recursive", "on"}, {"filter-urls", "on"}, {"reject", "*.png"}});
+	         },
+	         "http://site.test/", nullptr, "http://site.test/x.png", 0,
+	         "URL 'http://site.test/x.png' not followed (matches reject pattern)\n"},
+	        {"reject-regex",
+	         [] {
+		         set({{"recursive", "on"}, {"filter-urls", "on"}, {"reject-regex", "png$"}});
+	         },
+	         "http://site.test/", nullptr, "http://site.test/x.png", 0,
+	         "URL 'http://site.test/x.png' not followed (matches reject pattern)\n"},
+	        {"directories",
+	         [] {
+		         set({{"recursive", "on"},
+		              {"filter-urls", "on"},
+		              {"exclude-directories", "/a/private"}});
+	         },
+	         "http://site.test/", nullptr, "http://site.test/a/private/x", 0,
+	         "URL 'http://site.test/a/private/x' not followed (path excluded)\n"},
+	        // known already: the known-URL set's debug line only
+	        {"known", [] {}, "http://site.test/", nullptr, "http://site.test/", 0, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reset();
+		c.options();
+		job *ref = nullptr;
+		if (c.referrer) {
+			ASSERT_NE(ref = user_job(c.referrer), nullptr);
+			if (c.tweak)
+				c.tweak(ref);
+		}
+		log_capture log;
+		queue_url_from_remote(ref, "utf-8", c.url, c.flags, nullptr);
+		EXPECT_EQ(log.info(), c.info);
+		if (c.info.empty())
+			EXPECT_NE(log.debug().find("(Already Seen)"), std::string::npos);
+		else
+			EXPECT_EQ(find(c.url), nullptr);
+		EXPECT_EQ(get_exit_status(), 0);
+	}
+}
+
+// What does get through, and the job it becomes.
+TEST_F(found_urls, job_fields)
+{
+	job *ref = user_job("http://site.test/a/");
+	ASSERT_NE(ref, nullptr);
+	ref->level = 2;
+	ref->redirection_level = 1;
+	ref->redirect_as_get = ref->from_user = true;
+	zelk_iri *referer = zelk_iri_parse("http://site.test/r", "utf-8");
+	ref->referer = referer;
+	{
+		log_capture log;
+		queue_url_from_remote(ref, "utf-8", "http://site.test/a/b.html", 0, nullptr);
+		EXPECT_EQ(log.info(), "Enqueue http://site.test/a/b.html\n");
+	}
+	job *found = find("http://site.test/a/b.html");
+	ASSERT_NE(found, nullptr);
+	EXPECT_EQ(found->level, 3);
+	EXPECT_EQ(found->parent_id, ref->id);
+	EXPECT_EQ(found->referer, ref->iri);
+	EXPECT_EQ(found->redirection_level, 0);
+	EXPECT_EQ(found->original_url, nullptr);
+	EXPECT_FALSE(found->redirect_as_get || found->from_user || found->from_sitemap ||
+	             found->probe_with_head || found->may_fall_back_to_http);
+	EXPECT_EQ(found->blacklist_entry->iri, found->iri);
+	EXPECT_EQ(found->host, ref->host);
+
+	queue_url_from_remote(ref, "utf-8", "http://site.test/moved", QUEUE_REDIRECT, nullptr);
+	job *moved = find("http://site.test/moved");
+	ASSERT_NE(moved, nullptr);
+	EXPECT_EQ(moved->level, 2);
+	EXPECT_EQ(moved->parent_id, ref->parent_id);
+	EXPECT_EQ(moved->referer, referer);
+	EXPECT_EQ(moved->redirection_level, 2);
+	EXPECT_EQ(moved->original_url, ref->iri);
+	EXPECT_TRUE(moved->redirect_as_get && moved->from_user);
+	EXPECT_FALSE(moved->from_sitemap);
+
+	queue_url_from_remote(ref, "utf-8", "http://site.test/sitemap.xml", QUEUE_SITEMAP, nullptr);
+	ASSERT_NE(find("http://site.test/sitemap.xml"), nullptr);
+	EXPECT_TRUE(find("http://site.test/sitemap.xml")->from_sitemap);
+
+	set({{"cut-url-get-vars", "on"}});
+	queue_url_from_remote(nullptr, "utf-8", "http://site.test/q?x=1", 0, nullptr);
+	ASSERT_NE(find("http://site.test/q"), nullptr);
+	EXPECT_EQ(find("http://site.test/q")->level, 0);
+	EXPECT_EQ(find("http://site.test/q")->referer, nullptr);
+	zelk_iri_free(&referer);
+}
+
+TEST_F(found_urls, https_enforce)
+{
+	const struct {
+		const char *mode;
+		int flags;
+		const char *queued;
+		bool fallback;
+	} cases[] = {
+	        {"soft", 0, "https://site.test/s", true},
+	        {"hard", 0, "https://site.test/s", false},
+	        {"soft", QUEUE_NO_HTTPS_ENFORCE, "http://site.test/s", false},
+	        {"none", 0, "http://site.test/s", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.mode) + (c.flags ? " for the fall-back" : ""));
+		reset();
+		set({{"https-enforce", c.mode}});
+		queue_url_from_remote(nullptr, "utf-8", "http://site.test/s", c.flags, nullptr);
+		job *j = find(c.queued);
+		ASSERT_NE(j, nullptr);
+		EXPECT_EQ(j->may_fall_back_to_http, c.fallback);
+	}
+}
+
+// Without filter-urls a URL the patterns refuse is probed with HEAD and fetched only when its
+// type calls for recursion.
+TEST_F(found_urls, patterns_without_filter_urls_ask_for_a_probe)
+{
+	set({{"recursive", "on"}, {"accept", "*.html"}, {"exclude-directories", "/private"}});
+	job *ref = user_job("http://site.test/");
+	ASSERT_NE(ref, nullptr);
+	for (const char *url :
+	     {"http://site.test/x.png", "http://site.test/private/y.html", "http://site.test/y.html"}) {
+		SCOPED_TRACE(url);
+		queue_url_from_remote(ref, "utf-8", url, 0, nullptr);
+		job *j = find(url);
+		ASSERT_NE(j, nullptr);
+		bool refused = !strstr(url, "/y.html") || strstr(url, "private");
+		EXPECT_EQ(j->probe_with_head, refused);
+		EXPECT_EQ(j->needs_type_check, refused);
+	}
+}
+
+TEST_F(found_urls, one_robots_job_per_new_host)
+{
+	set({{"recursive", "on"}, {"span-hosts", "on"}});
+	job *ref = user_job("http://site.test/");
+	ASSERT_NE(ref, nullptr);
+	ASSERT_NE(ref->host->robots_job, nullptr);
+	EXPECT_STREQ(ref->host->robots_job->iri->uri, "http://site.test/robots.txt");
+
+	queue_url_from_remote(ref, "utf-8", "http://other.test/a", 0, nullptr);
+	job *a = find("http://other.test/a");
+	ASSERT_NE(a, nullptr);
+	job *robots = a->host->robots_job;
+	ASSERT_NE(robots, nullptr);
+	EXPECT_STREQ(robots->iri->uri, "http://other.test/robots.txt");
+	EXPECT_TRUE(robots->is_robots_job);
+	queue_url_from_remote(ref, "utf-8", "http://other.test/b", 0, nullptr);
+	EXPECT_EQ(a->host->robots_job, robots);
+	EXPECT_EQ(a->host->qsize, 3);
+
+	// rules that are loaded refuse later URLs, unless robots is off
+	a->host->robots = rules("User-agent: *\nDisallow: /c\n");
+	queue_url_from_remote(ref, "utf-8", "http://other.test/c", 0, nullptr);
+	EXPECT_EQ(find("http://other.test/c"), nullptr);
+	set({{"robots", "off"}});
+	queue_url_from_remote(ref, "utf-8", "http://other.test/cc", 0, nullptr);
+	EXPECT_NE(find("http://other.test/cc"), nullptr);
+
+	reset();
+	queue_url_from_remote(nullptr, "utf-8", "http://site.test/x", 0, nullptr);
+	ASSERT_NE(find("http://site.test/x"), nullptr);
+	EXPECT_EQ(find("http://site.test/x")->host->robots_job, nullptr);
+}
+
+TEST_F(found_urls, domains_admit_their_subdomains_and_the_users_hosts)
+{
+	set({{"recursive", "on"}, {"domains", "site.test"}});
+	job *ref = user_job("http://a.site.test/");
+	ASSERT_NE(ref, nullptr);
+	ASSERT_NE(user_job("http://other.test/"), nullptr);
+	// the user's host joins the list once
+	ASSERT_NE(user_job("http://other.test/2"), nullptr);
+	ASSERT_EQ(zelk_vector_size(config.domains), 3);
+	EXPECT_STREQ(static_cast<const char *>(zelk_vector_get(config.domains, 1)), "a.site.test");
+	EXPECT_STREQ(static_cast<const char *>(zelk_vector_get(config.domains, 2)), "other.test");
+	for (const char *url : {"http://cdn.site.test/s.css", "http://other.test/i.png"}) {
+		SCOPED_TRACE(url);
+		queue_url_from_remote(ref, "utf-8", url, 0, nullptr);
+		EXPECT_NE(find(url), nullptr);
+	}
+	queue_url_from_remote(ref, "utf-8", "http://third.test/i.png", 0, nullptr);
+	EXPECT_EQ(find("http://third.test/i.png"), nullptr);
+
+	reset();
+	set({{"recursive", "on"}, {"span-hosts", "on"}, {"domains", "site.test"}});
+	ASSERT_NE(user_job("http://other.test/"), nullptr);
+	EXPECT_EQ(zelk_vector_size(config.domains), 1);
+}
+
+TEST_F(found_urls, no_parent)
+{
+	set({{"recursive", "on"}, {"parent", "off"}});
+	job *ref = user_job("http://site.test/a/b/index.html");
+	ASSERT_NE(ref, nullptr);
+	ASSERT_EQ(zelk_vector_size(parents), 1);
+	EXPECT_EQ(zelk_vector_get(parents, 0), ref->iri);
+	EXPECT_EQ(ref->iri->dir_len, 4u);
+
+	queue_url_from_remote(ref, "utf-8", "http://site.test/a/b/c/x", 0, nullptr);
+	EXPECT_NE(find("http://site.test/a/b/c/x"), nullptr);
+	queue_url_from_remote(ref, "utf-8", "http://site.test/s.css", QUEUE_NO_PARENT_CHECK, nullptr);
+	EXPECT_NE(find("http://site.test/s.css"), nullptr);
+	// a redirect of a start URL is a start URL too
+	queue_url_from_remote(ref, "utf-8", "http://site.test/z/index.html", QUEUE_REDIRECT, nullptr);
+	job *moved = find("http://site.test/z/index.html");
+	ASSERT_NE(moved, nullptr);
+	EXPECT_EQ(zelk_vector_size(parents), 2);
+	queue_url_from_remote(moved, "utf-8", "http://site.test/z/y", 0, nullptr);
+	EXPECT_NE(find("http://site.test/z/y"), nullptr);
+	// but not a redirect of a found URL
+	job *y = find("http://site.test/z/y");
+	queue_url_from_remote(y, "utf-8", "http://site.test/q/index.html", QUEUE_REDIRECT, nullptr);
+	EXPECT_EQ(find("http://site.test/q/index.html"), nullptr);
+	EXPECT_EQ(zelk_vector_size(parents), 2);
+}
+
+// A user's URL whose redirects lead nowhere fetched nothing: status 8, not success. Found URLs
+// change no status.
+TEST_F(found_urls, failed_redirects_of_the_users_urls)
+{
+	const struct {
+		const char *name;
+		int level, redirections;
+		bool robots;
+		const char *target;
+		int flags, status;
+	} cases[] = {
+	        {"loop", 0, 1, false, "http://site.test/", QUEUE_REDIRECT, EXIT_STATUS_REMOTE},
+	        {"chain", 0, 1, false, "http://site.test/next", QUEUE_REDIRECT, EXIT_STATUS_REMOTE},
+	        {"ftp target", 0, 0, false, "ftp://site.test/f", QUEUE_REDIRECT, EXIT_STATUS_REMOTE},
+	        {"file target", 0, 0, false, "file:///etc/passwd", QUEUE_REDIRECT, EXIT_STATUS_REMOTE},
+	        {"within the limit", 0, 0, false, "http://site.test/next", QUEUE_REDIRECT, 0},
+	        {"found URL's chain", 1, 1, false, "http://site.test/next", QUEUE_REDIRECT, 0},
+	        {"found URL's ftp target", 1, 0, false, "ftp://site.test/f", QUEUE_REDIRECT, 0},
+	        {"robots.txt's chain", 0, 1, true, "http://site.test/next", QUEUE_REDIRECT, 0},
+	        {"ftp link", 0, 0, false, "ftp://site.test/f", 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reset();
+		set({{"max-redirect", "1"}});
+		job *ref = user_job("http://site.test/");
+		ASSERT_NE(ref, nullptr);
+		ref->level = c.level;
+		ref->redirection_level = c.redirections;
+		ref->is_robots_job = c.robots;
+		queue_url_from_remote(ref, "utf-8", c.target, c.flags, nullptr);
+		EXPECT_EQ(get_exit_status(), c.status);
+	}
+}
+
+TEST_F(found_urls, download_names_stay_in_the_local_directory)
+{
+	const struct {
+		const char *mode, *value, *name;
+	} cases[] = {
+	        {"strippath", "../x", "d/x"},
+	        {"strippath", "C:\\a\\b", "d/b"},
+	        {"strippath", "a/../b", "d/b"},
+	        {"strippath", "sub/y", "d/y"},
+	        {"strippath", "/etc/passwd", "d/passwd"},
+	        {"strippath", "y.txt", "d/y.txt"},
+	        {"usepath", "../x", "d/x"},
+	        {"usepath", "C:\\a\\b", "d/b"},
+	        {"usepath", "C:b", "d/b"},
+	        {"usepath", "a/../b", "d/b"},
+	        {"usepath", "a\\..\\b", "d/b"},
+	        {"usepath", "sub/y", "d/sub/y"},
+	        {"usepath", "\\a\\b", "d/b"},
+	        {"usepath", "..x/y", "d/..x/y"},
+	        // nothing left to name a file: the local name stays
+	        {"strippath", "", "d/x.html"},
+	        {"strippath", "a/", "d/x.html"},
+	        {"strippath", ".", "d/x.html"},
+	        {"usepath", "..", "d/x.html"},
+	        {"usepath", "a/..", "d/x.html"},
+	        {"usepath", "a/.", "d/x.html"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.mode) + " «" + c.value + "»");
+		reset();
+		set({{"download-attr", c.mode}, {"directory-prefix", "d"}});
+		queue_url_from_remote(nullptr, "utf-8", "http://site.test/p/x.html", 0, c.value);
+		job *j = find("http://site.test/p/x.html");
+		ASSERT_NE(j, nullptr);
+		EXPECT_STREQ(j->blacklist_entry->local_filename, c.name);
+	}
+	reset();
+	set({{"download-attr", "strippath"}, {"directory-prefix", "d"}});
+	log_capture log;
+	queue_url_from_remote(nullptr, "utf-8", "http://site.test/p/x.html", 0, "../y");
+	EXPECT_NE(log.debug().find("Change local file name. d/x.html -> y\n"), std::string::npos);
+}
+
+// An existing file keeps its URL from being fetched; its links would be followed at the level
+// the refused URL had.
+TEST_F(found_urls, no_clobber_records_the_level_to_parse_at)
+{
+	zelk_test::temp_dir dir;
+	std::filesystem::create_directories(dir.file("site.test/a"));
+	dir.write("site.test/a/x.html", "");
+	const struct {
+		const char *name;
+		int ref_level, flags, max_level;
+		const char *line; // expected in the debug output, or NULL for no parse
+	} cases[] = {
+	        {"found", 0, 0, 5, "(level 1)"},
+	        {"redirected", 2, QUEUE_REDIRECT, 5, "(level 2)"},
+	        {"past the level", 1, 0, 1, nullptr},
+	        {"unlimited", 7, 0, 0, "(level 8)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		reset();
+		set({{"recursive", "on"},
+		     {"clobber", "off"},
+		     {"directory-prefix", dir.path().c_str()},
+		     {"level", std::to_string(c.max_level).c_str()},
+		     // else a redirect takes the name of the URL asked for
+		     {"trust-server-names", "on"}});
+		job *ref = user_job("http://site.test/a/");
+		ASSERT_NE(ref, nullptr);
+		ref->level = c.ref_level;
+		log_capture log;
+		queue_url_from_remote(ref, "utf-8", "http://site.test/a/x.html", c.flags, nullptr);
+		EXPECT_EQ(log.info(), "URL 'http://site.test/a/x.html' not followed (file already exists)\n");
+		std::string parsed = "existing file '" + dir.path() + "/site.test/a/x.html' not parsed ";
+		size_t at = log.debug().find(parsed);
+		if (c.line) {
+			ASSERT_NE(at, std::string::npos);
+			EXPECT_EQ(log.debug().compare(at + parsed.size(), strlen(c.line), c.line), 0);
+		} else
+			EXPECT_EQ(at, std::string::npos);
+	}
+}
+
+TEST_F(found_urls, users_urls)
+{
+	zelk_test::temp_dir dir;
+	std::filesystem::create_directories(dir.file("site.test"));
+	dir.write("site.test/kept.html", "");
+	set({{"recursive", "on"},
+	     {"accept", "*.png"},
+	     {"exclude-domains", "ads.test"},
+	     {"clobber", "off"},
+	     {"directory-prefix", dir.path().c_str()}});
+	job *j = user_job("http://site.test/x.html");
+	ASSERT_NE(j, nullptr);
+	// fetched to see whether it is a page to recurse into
+	EXPECT_TRUE(j->from_user && j->probe_with_head && j->needs_type_check);
+	ASSERT_NE(j->host->robots_job, nullptr);
+	EXPECT_NE(user_job("http://site.test/y.png"), nullptr);
+	EXPECT_FALSE(find("http://site.test/y.png")->probe_with_head);
+	EXPECT_EQ(j->host->qsize, 3);
+
+	log_capture log;
+	EXPECT_EQ(user_job("http://ads.test/"), nullptr);
+	EXPECT_NE(log.debug().find("not requesting 'http://ads.test/'. (Exclude Domains)\n"),
+	          std::string::npos);
+	EXPECT_EQ(user_job("http://site.test/kept.html"), nullptr);
+	EXPECT_NE(log.debug().find("existing file '" + dir.path() +
+	                           "/site.test/kept.html' not parsed (level 0)"),
+	          std::string::npos);
+	EXPECT_EQ(log.info(), "");
+	EXPECT_EQ(get_exit_status(), 0);
 }
 
 } // namespace
