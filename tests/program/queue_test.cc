@@ -6,6 +6,7 @@
 #include "host.h"
 #include "job.h"
 #include "options.h"
+#include "plugin_db.h"
 #include "run.h"
 
 #include "log_capture.h"
@@ -749,6 +750,64 @@ TEST_F(found_urls, users_urls)
 	          std::string::npos);
 	EXPECT_EQ(log.info(), "");
 	EXPECT_EQ(get_exit_status(), 0);
+}
+
+// The plugins' verdict: a rejection, a replacement URL, an acceptance and a local name.
+TEST_F(found_urls, plugin_verdict)
+{
+	plugin_loading_enabled = true;
+	plugin_db_add_search_paths(PLUGIN_TREE, 0);
+	dl_error e;
+	dl_error_init(&e);
+	ASSERT_NE(plugin_db_load_from_name("x", &e), nullptr);
+	for (const char *option : {"x.reject=bad", "x.accept=good", "x.replace=old,http://site.test/new",
+	                           "x.name=named,saved.html"})
+		ASSERT_EQ(plugin_db_forward_option(option, &e), 0) << option;
+
+	// patterns refuse all of these; only filter-urls would drop the accepted
+	set({{"recursive", "on"}, {"accept", "*.png"}});
+	job *ref = user_job("http://site.test/");
+	ASSERT_NE(ref, nullptr);
+	{
+		log_capture log;
+		queue_url_from_remote(ref, "utf-8", "http://site.test/bad", 0, nullptr);
+		EXPECT_EQ(log.info(), "URL 'http://site.test/bad' no followed (plugin verdict)\n");
+		EXPECT_EQ(find("http://site.test/bad"), nullptr);
+	}
+	{
+		log_capture log;
+		queue_url_from_remote(ref, "utf-8", "http://site.test/old", 0, nullptr);
+		EXPECT_NE(log.debug().find(
+		                  "Plugin changed IRI. http://site.test/old -> http://site.test/new\n"),
+		          std::string::npos);
+		EXPECT_EQ(find("http://site.test/old"), nullptr);
+		EXPECT_NE(find("http://site.test/new"), nullptr);
+	}
+	queue_url_from_remote(ref, "utf-8", "http://site.test/good", 0, nullptr);
+	job *good = find("http://site.test/good");
+	ASSERT_NE(good, nullptr);
+	EXPECT_TRUE(good->plugin_accepted);
+	EXPECT_FALSE(good->probe_with_head || good->needs_type_check);
+	queue_url_from_remote(ref, "utf-8", "http://site.test/named", 0, nullptr);
+	ASSERT_NE(find("http://site.test/named"), nullptr);
+	EXPECT_STREQ(find("http://site.test/named")->blacklist_entry->local_filename, "saved.html");
+
+	// the same for the user's URLs, a rejection without a word
+	log_capture log;
+	EXPECT_EQ(user_job("http://site.test/bad/2"), nullptr);
+	EXPECT_EQ(log.info() + log.errors(), "");
+	EXPECT_EQ(user_job("http://site.test/old/2"), nullptr);
+	EXPECT_NE(find("http://site.test/new"), nullptr);
+	job *accepted = user_job("http://site.test/good/2");
+	ASSERT_NE(accepted, nullptr);
+	EXPECT_TRUE(accepted->plugin_accepted && !accepted->probe_with_head);
+	job *named = user_job("http://site.test/named/2");
+	ASSERT_NE(named, nullptr);
+	EXPECT_STREQ(named->blacklist_entry->local_filename, "saved.html");
+	EXPECT_EQ(get_exit_status(), 0);
+
+	dl_error_set(&e, nullptr);
+	plugin_db_finalize(0);
 }
 
 } // namespace
