@@ -1,7 +1,9 @@
 // Queueing: the filter helpers, and found URLs through every filter to a job on their host.
+// test-labels: threads
 #include "queue.h"
 
 #include "blacklist.h"
+#include "downloader.h"
 #include "exit_status.h"
 #include "host.h"
 #include "job.h"
@@ -14,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -808,6 +813,65 @@ TEST_F(found_urls, plugin_verdict)
 
 	dl_error_set(&e, nullptr);
 	plugin_db_finalize(0);
+}
+
+// Threads finding the same URLs on new hosts at once: each URL is queued once, each host gets
+// one robots.txt job.
+TEST_F(found_urls, concurrent_finds)
+{
+	set({{"recursive", "on"}, {"span-hosts", "on"}});
+	job *ref = user_job("http://site.test/");
+	ASSERT_NE(ref, nullptr);
+	std::vector<std::string> urls;
+	for (int h = 0; h < 8; h++)
+		for (int p = 0; p < 25; p++)
+			urls.push_back("http://h" + std::to_string(h) + ".test/p" + std::to_string(p));
+	log_capture log;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([&, t] {
+			for (size_t i = 0; i < urls.size(); i++)
+				queue_url_from_remote(ref, "utf-8",
+				                      urls[(i + (size_t)t * 50) % urls.size()].c_str(), 0,
+				                      nullptr);
+		});
+	for (auto &t : threads)
+		t.join();
+	for (int h = 0; h < 8; h++) {
+		SCOPED_TRACE(h);
+		job *j = find(("http://h" + std::to_string(h) + ".test/p0").c_str());
+		ASSERT_NE(j, nullptr);
+		EXPECT_NE(j->host->robots_job, nullptr);
+		EXPECT_EQ(j->host->qsize, 26);
+	}
+	size_t enqueued = 0;
+	for (size_t at = 0; (at = log.info().find("Enqueue ", at)) != std::string::npos; at++)
+		enqueued++;
+	EXPECT_EQ(enqueued, urls.size());
+}
+
+// A thread waiting for work without a time-out wakes for a URL found elsewhere.
+TEST_F(found_urls, an_idle_downloader_wakes_for_a_found_url)
+{
+	static std::atomic<int> taken;
+	taken = 0;
+	downloader_set_work_function([](downloader *, job *) { taken++; });
+	terminate = false;
+	downloader slot{};
+	zelk_thread tid = nullptr;
+	ASSERT_EQ(zelk_thread_start(&tid, downloader_thread, &slot, 0), 0);
+	// long enough for it to find nothing and wait
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	queue_url_from_remote(nullptr, "utf-8", "http://site.test/x", 0, nullptr);
+	for (int i = 0; i < 500 && !taken; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(taken, 1);
+	zelk_thread_mutex_lock(main_mutex);
+	terminate = true;
+	zelk_thread_cond_signal(worker_cond);
+	zelk_thread_mutex_unlock(main_mutex);
+	zelk_thread_join(&tid);
+	downloader_set_work_function(nullptr);
 }
 
 } // namespace
