@@ -637,7 +637,7 @@ void parse_localfile(job *job, const char *name, const char *encoding, const cha
 	parsing--;
 }
 
-void parse_existing_file(const job *referrer, blacklist_entry *entry, const char *encoding)
+void parse_existing_file(const job *referrer, blacklist_entry *entry, const char *encoding, int level)
 {
 	const char *name = entry ? __atomic_load_n(&entry->local_filename, __ATOMIC_ACQUIRE) : nullptr;
 	if (!name)
@@ -646,8 +646,8 @@ void parse_existing_file(const job *referrer, blacklist_entry *entry, const char
 	memset(&j, 0, sizeof j);
 	j.blacklist_entry = entry;
 	j.iri = entry->iri;
+	j.level = level;
 	if (referrer) {
-		j.level = referrer->level + 1;
 		j.parent_id = referrer->id;
 		j.referer = referrer->iri;
 	}

@@ -16,10 +16,10 @@ struct blacklist_entry;
 // outermost call drains, so a long chain of existing files does not deepen the stack.
 void parse_localfile(job *job, const char *name, const char *encoding, const char *type,
                      const zelk_iri *base);
-// No-clobber: the existing file of a URL refused because it exists (the entry's), parsed at that
-// URL's level (the referring job's + 1, 0 without one) and with it as base and referrer, as if it
-// had been fetched; so a walk over existing files ends where level says.
-void parse_existing_file(const job *referrer, blacklist_entry *entry, const char *encoding);
+// No-clobber: the existing file of a URL refused because it exists (the entry's), parsed as if
+// it had been fetched by a job at that URL's level, with it as base and the referring job (or
+// none) as referrer; so a walk over existing files ends where level says.
+void parse_existing_file(const job *referrer, blacklist_entry *entry, const char *encoding, int level);
 
 void html_parse(job *job, int level, const char *name, const char *data, size_t length, const char *encoding,
                 const zelk_iri *base);

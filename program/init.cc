@@ -114,8 +114,6 @@ bool any_directory_rule(char sign)
 const refusal refusals[] = {
 	{"recursive", "recursion", [] { return config.recursive; }},
 	{"page-requisites", "recursion", [] { return config.page_requisites; }},
-	{"span-hosts", "recursion", [] { return config.span_hosts; }},
-	{"domains", "recursion", [] { return zelk_vector_size(config.domains) > 0; }},
 	{"include-directories", "recursion", [] { return any_directory_rule('+'); }},
 	{"exclude-directories", "recursion", [] { return any_directory_rule('-'); }},
 	{"accept", "recursion", [] { return zelk_vector_size(config.accept) > 0; }},

@@ -1,6 +1,7 @@
 // A URL given or found -> filters -> the known-URL set -> a job on its host.
 #pragma once
 
+#include "filter.h"
 #include "zelk.h"
 
 struct job;
@@ -12,14 +13,16 @@ enum { QUEUE_REDIRECT = 1, QUEUE_SITEMAP = 2, QUEUE_NO_HTTPS_ENFORCE = 4, QUEUE_
 enum { QUEUE_KNOWN_OK = 0x20 };
 // Flags of queue_url_from_remote: a redirect target, a sitemap named by robots.txt.
 
-// Queues one URL the user gave (argument, input file or standard input). A URL that does not
-// parse, or whose scheme is not supported, is reported and records exit status 2.
+// Queues one URL the user gave (argument, input file or standard input) against base (or
+// NULL), written in encoding. A URL that does not parse, or whose scheme is not supported, is
+// reported and records exit status 2. Takes downloader_mutex.
 void queue_url_from_local(const char *url, const zelk_iri *base, const char *encoding, int flags);
 
 // Queues a URL found by the program (redirects, Link headers, robots.txt sitemaps, documents)
 // for the referring job (NULL for none), url written in encoding; download_name is a name the
-// document asks the file to be saved under, or NULL. Until found URLs are followed, reports the
-// URL as not followed.
+// document asks the file to be saved under, or NULL. Each refusal is logged and changes no exit
+// status, except that a user's URL whose redirect leads nowhere records exit status 8. Takes
+// downloader_mutex, then main_mutex to signal worker_cond; the caller holds neither.
 void queue_url_from_remote(job *job, const char *encoding, const char *url, int flags,
                            const char *download_name);
 

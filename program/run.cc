@@ -325,6 +325,7 @@ void main_release()
 	if (bar_shown)
 		bar_deinit();
 	bar_shown = false;
+	zelk_vector_free(&parents); // borrows the known-URL entries' IRIs: frees none of them
 	zelk_hashmap_free(&known_urls);
 }
 

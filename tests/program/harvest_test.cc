@@ -50,7 +50,7 @@ void record(job *j, const char *encoding, const char *url, int flags, const char
 	}
 	struct stat st;
 	if (entry->local_filename && !stat(entry->local_filename, &st))
-		parse_existing_file(j, entry, nullptr);
+		parse_existing_file(j, entry, nullptr, j ? j->level + 1 : 0);
 }
 
 class harvest : public testing::Test
@@ -631,7 +631,7 @@ TEST_F(harvest, existing_files_are_walked_without_recursion)
 	zelk_iri *first = zelk_iri_parse("http://h.test/p0.html", "utf-8");
 	blacklist_entry *entry = blacklist_add(first);
 	ASSERT_NE(entry, nullptr);
-	parse_existing_file(nullptr, entry, nullptr);
+	parse_existing_file(nullptr, entry, nullptr, 0);
 
 	// each page's links at its own level, the image once, in page order
 	ASSERT_EQ(recorded.size(), (size_t)n + 1);

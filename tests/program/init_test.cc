@@ -502,7 +502,6 @@ TEST(Init, RefusedOptions)
 	} refused[] = {
 	        {{"-r"}, "recursive"},
 	        {{"--mirror"}, "recursive"},
-	        {{"--domains=example.com"}, "domains"},
 	        {{"-I", "/a"}, "include-directories"},
 	        {{"-A", "*.txt"}, "accept"},
 	        {{"--force-html"}, "force-html"},

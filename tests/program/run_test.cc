@@ -289,27 +289,26 @@ TEST_F(run, piped_input_is_queued_as_read_until_it_ends)
 	EXPECT_FALSE(input_running);
 }
 
-// With clobber off an existing file stands for its URL, which is not fetched; its links would
-// be followed with page-requisites, which says so while local parsing is not built.
+// With clobber off an existing file stands for its URL, which is not fetched; with
+// page-requisites it is read for links instead.
 TEST_F(run, an_existing_file_is_not_fetched_with_clobber_off)
 {
 	zelk_test::temp_dir dir;
 	zelk_test::log_capture log;
-	dir.write("a", "kept");
+	dir.write("a.html", "kept");
 	config.directory_prefix = dir.path().c_str();
 	config.clobber = false;
 	config.page_requisites = true;
 	config.debug = true;
 	config.max_threads = 1;
-	start({"http://localhost/a", "http://localhost/b"}).join();
+	start({"http://localhost/a.html", "http://localhost/b"}).join();
 	config.directory_prefix = nullptr;
 	config.clobber = true;
 	config.page_requisites = false;
 	config.debug = false;
 	EXPECT_EQ(work.uris, (std::vector<std::string>{"http://localhost/b"}));
-	EXPECT_EQ(zelk_test::temp_dir::read(dir.file("a")), "kept");
-	EXPECT_NE(log.debug().find("not parsing existing file '" + dir.file("a") + "'"), std::string::npos)
-	        << log.debug();
+	EXPECT_EQ(zelk_test::temp_dir::read(dir.file("a.html")), "kept");
+	EXPECT_NE(log.info().find("URI content encoding"), std::string::npos) << log.info();
 }
 
 // Arguments and input-file lines are queued once per URL; a piped line queues a known URL again.
