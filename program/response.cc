@@ -6,6 +6,7 @@
 #include "blacklist.h"
 #include "downloader.h"
 #include "exit_status.h"
+#include "harvest.h"
 #include "host.h"
 #include "job.h"
 #include "options.h"
@@ -123,24 +124,35 @@ void signal_workers()
 	zelk_thread_cond_signal(worker_cond);
 }
 
-// Queueing URLs from responses is not built yet: say what is lost, and do not end with success.
-// redirect: url is where a redirect leads (flags QUEUE_REDIRECT, or 0 for its Metalink link).
-void queue_remote(const char *url, int flags, bool redirect = false)
+// URLs from headers are written in UTF-8.
+void queue_remote(const job *job, const char *url, int flags)
 {
-	(void)flags;
-	if (redirect)
-		zelk_error_printf("Redirect to '%s' not followed: not available yet\n", url);
-	else
-		zelk_error_printf("URL '%s' not queued: not available yet\n", url);
-	set_exit_status(EXIT_STATUS_PARSE_INIT);
+	queue_url_from_remote(const_cast<struct job *>(job), "utf-8", url, flags, nullptr);
 }
 
-// The document scanners are not built yet.
-void scan_not_available(const char *what, const zelk_iri *iri)
+// The local copy stands for the download (not modified, or fully retrieved already): its links
+// are followed as if it had been fetched. With content-disposition the server's name for it is
+// looked for.
+void scan_local_copy(const zelk_http_response *resp, job *job, const zelk_iri *iri)
 {
-	zelk_debug_printf("Scanning %s is not available yet: %s\n", what, safe_uri(iri));
+	char *named = nullptr;
+	if (config.content_disposition && resp->content_filename) {
+		zelk_buffer buf;
+		char storage[256];
+		zelk_buffer_init(&buf, storage, sizeof storage);
+		zelk_buffer_printf(&buf, "%s://%s/%s", zelk_iri_scheme_get_name(iri->scheme), iri->host,
+		                   resp->content_filename);
+		if (zelk_iri *local = zelk_iri_parse(buf.data, "utf-8")) {
+			named = get_local_filename(local);
+			zelk_iri_free(&local);
+		}
+		zelk_buffer_deinit(&buf);
+	}
+	const char *file = named ? named : local_filename(job);
+	if (file)
+		parse_localfile(job, file, resp->content_type_encoding, resp->content_type, iri);
+	zelk_free(named);
 }
-
 bool scan_applies(const job *job)
 {
 	return config.recursive &&
@@ -154,7 +166,7 @@ void queue_redirect(const zelk_http_response *resp, const job *job)
 	zelk_buffer_init(&buf, storage, sizeof storage);
 	int flags = 0;
 	if (const char *url = redirect_target(resp, job, &buf, &flags); url && *url)
-		queue_remote(url, flags, true);
+		queue_remote(job, url, flags);
 	zelk_buffer_deinit(&buf);
 }
 
@@ -171,7 +183,7 @@ void finish_file(zelk_http_response *resp, download_context *ctx)
 			write_xattr_last_modified(resp->last_modified, fd);
 		if (config.use_server_timestamps)
 			set_file_mtime(fd, resp->last_modified -
-			                             (terminate || resp->length_inconsistent ? 1 : 0));
+			                           (terminate || resp->length_inconsistent ? 1 : 0));
 	}
 	// Any failure here may have lost data the run reports as saved.
 	if (config.fsync_policy && regular && fsync(fd)) {
@@ -352,7 +364,8 @@ void parse_robots(zelk_http_response *resp, job *job, bool *done)
 		// queueing reads the rules under downloader_mutex
 		lock_guard lock(downloader_mutex);
 		if (host && !host->robots) {
-			host->robots = robots;
+			// queueing reads it without the lock, too
+			__atomic_store_n(&host->robots, robots, __ATOMIC_RELEASE);
 			robots = nullptr;
 		}
 	}
@@ -363,26 +376,33 @@ void parse_robots(zelk_http_response *resp, job *job, bool *done)
 			for (int i = 0, n = zelk_robots_get_sitemap_count(rules); i < n; i++) {
 				const char *url = zelk_robots_get_sitemap(rules, i);
 				zelk_debug_printf("adding sitemap '%s'\n", url);
-				queue_remote(url, QUEUE_SITEMAP);
+				queue_remote(job, url, QUEUE_SITEMAP);
 			}
 	}
 	zelk_robots_free(&robots);
 }
 
-void scan_body(const zelk_http_response *resp, const job *job, const zelk_iri *iri)
+void scan_body(const zelk_http_response *resp, job *job, const zelk_iri *iri)
 {
 	const char *type = resp->content_type;
+	const char *data = resp->body->data;
+	size_t length = resp->body->length;
+	const char *encoding =
+	        resp->content_type_encoding ? resp->content_type_encoding : config.remote_encoding;
 	if (is_type(type, "text/html") || is_type(type, "application/xhtml+xml"))
-		scan_not_available("HTML", iri);
+		html_parse(job, job->level, local_filename(job), data, length, encoding, iri);
 	else if (is_type(type, "text/css"))
-		scan_not_available("CSS", iri);
+		css_parse(job, data, length, encoding, iri);
 	else if (is_type(type, "application/atom+xml"))
-		scan_not_available("Atom feeds", iri);
+		atom_parse(job, data, "utf-8", iri);
 	else if (is_type(type, "application/rss+xml"))
-		scan_not_available("RSS feeds", iri);
-	else if (job->from_sitemap && (is_type(type, "application/xml") ||
-	                               is_type(type, "application/x-gzip") || is_type(type, "text/plain")))
-		scan_not_available("sitemaps", iri);
+		rss_parse(job, data, "utf-8", iri);
+	else if (job->from_sitemap && is_type(type, "application/xml"))
+		sitemap_parse_xml(job, data, "utf-8", iri);
+	else if (job->from_sitemap && is_type(type, "application/x-gzip"))
+		sitemap_parse_xml_gz(job, resp->body, "utf-8", iri);
+	else if (job->from_sitemap && is_type(type, "text/plain"))
+		sitemap_parse_text(job, data, "utf-8", iri);
 }
 
 // Control bytes of the reason would reach the terminal as they are.
@@ -601,7 +621,7 @@ void process_head_response(zelk_http_response *resp)
 	    fsize == resp->content_length && resp->last_modified <= get_file_lmtime(fname)) {
 		zelk_info_printf("File '%s' not modified on server. Omitting download", fname);
 		if (scan_applies(job))
-			scan_not_available("the local copy", iri);
+			parse_localfile(job, fname, resp->content_type_encoding, resp->content_type, iri);
 		return;
 	}
 
@@ -807,7 +827,7 @@ void process_response(zelk_http_response *resp)
 		                                          found) != 0;
 		for (int i = 0, n = zelk_vector_size(found); i < n; i++) {
 			auto url = static_cast<zelk_iri *>(zelk_vector_get(found, i));
-			queue_remote(url->uri, 0);
+			queue_remote(job, url->uri, 0);
 			zelk_iri_free(&url);
 		}
 		if (found) {
@@ -827,5 +847,5 @@ void process_response(zelk_http_response *resp)
 		scan_body(resp, job, iri);
 
 	if (((code == 304 && config.timestamping) || code == 416) && go_on && scan)
-		scan_not_available("the local copy", iri);
+		scan_local_copy(resp, job, iri);
 }

@@ -64,6 +64,7 @@ class response_test : public ::testing::Test
 			ASSERT_EQ(zelk_thread_cond_init(&worker_cond), 0);
 		}
 		host_init();
+		ASSERT_EQ(blacklist_init(), 0);
 		set_exit_status(EXIT_STATUS_SUCCESS);
 		slot_ = downloader{};
 		downloader_set_current(&slot_);
@@ -82,6 +83,8 @@ class response_test : public ::testing::Test
 		}
 		hosts_free();
 		host_exit();
+		blacklist_free();
+		blacklist_exit();
 		for (blacklist_entry *e : entries_) {
 			zelk_iri_free(&e->iri);
 			zelk_free(e->local_filename);
@@ -91,6 +94,20 @@ class response_test : public ::testing::Test
 		set_exit_status(EXIT_STATUS_SUCCESS);
 	}
 
+	// Whether queueing took the URL (it entered the known-URL set).
+	static bool queued(const char *url)
+	{
+		zelk_iri *iri = zelk_iri_parse(url, "utf-8");
+		bool known = iri && blacklist_get(iri);
+		zelk_iri_free(&iri);
+		return known;
+	}
+	static void reset_known()
+	{
+		blacklist_free();
+		blacklist_exit();
+		ASSERT_EQ(blacklist_init(), 0);
+	}
 	// A job as hand-out leaves it: in use and finished. name: its local file name, or none.
 	job *make_job(const char *url = "http://example.com/dir/f.bin", const char *name = nullptr)
 	{
@@ -237,20 +254,20 @@ TEST_F(response_test, redirect_targets)
 		zelk_http_response *resp = response(j, header);
 		EXPECT_EQ(process_response_header(resp), 0);
 		// With Link elements the body step chooses; the header step queued nothing then.
-		EXPECT_EQ(log.errors().empty(), *r.links != 0) << log.errors();
+		EXPECT_EQ(queued(r.expect), *r.links == 0);
 		process_response(resp);
-		std::string expect =
-		        std::string("Redirect to '") + r.expect + "' not followed: not available yet\n";
-		EXPECT_EQ(log.errors(), expect);
-		EXPECT_EQ(get_exit_status(), EXIT_STATUS_PARSE_INIT);
+		EXPECT_TRUE(queued(r.expect));
+		EXPECT_EQ(log.errors(), "");
+		EXPECT_EQ(get_exit_status(), EXIT_STATUS_SUCCESS);
 		EXPECT_FALSE(j->redirect_as_get);
+		reset_known();
 
 		// A probe never reaches the body step: the header step chooses the same target.
-		log.clear();
 		job *probe = make_job();
 		probe->probe_with_head = true;
 		EXPECT_EQ(process_response_header(response(probe, header, "", "HEAD")), 0);
-		EXPECT_EQ(log.errors(), expect);
+		EXPECT_TRUE(queued(r.expect));
+		reset_known();
 	}
 }
 
@@ -679,6 +696,7 @@ TEST_F(response_test, robots_txt_sitemaps)
 	                   "Sitemap: http://example.com/s2.xml\n";
 	for (bool requisites : {false, true}) {
 		SCOPED_TRACE(requisites);
+		reset_known();
 		config.page_requisites = requisites;
 		set_exit_status(EXIT_STATUS_SUCCESS);
 		log_capture log;
@@ -688,17 +706,14 @@ TEST_F(response_test, robots_txt_sitemaps)
 		process_response(response(j, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", body));
 		ASSERT_NE(j->host->robots, nullptr);
 		EXPECT_EQ(zelk_robots_get_path_count(j->host->robots), 1);
-		if (requisites) {
-			EXPECT_EQ(log.errors(), "");
-			EXPECT_EQ(get_exit_status(), 0);
-		} else {
-			// Queueing is not built: each sitemap is named as not queued.
-			EXPECT_EQ(log.errors(),
-			          "URL 'http://example.com/s1.xml' not queued: not available yet\n"
-			          "URL 'http://example.com/s2.xml' not queued: not available yet\n");
+		EXPECT_EQ(log.errors(), "");
+		EXPECT_EQ(get_exit_status(), 0);
+		// with page requisites the sitemaps are not followed
+		EXPECT_EQ(queued("http://example.com/s1.xml"), !requisites);
+		EXPECT_EQ(queued("http://example.com/s2.xml"), !requisites);
+		if (!requisites) {
 			EXPECT_NE(log.debug().find("adding sitemap 'http://example.com/s2.xml'\n"),
 			          std::string::npos);
-			EXPECT_EQ(get_exit_status(), EXIT_STATUS_PARSE_INIT);
 		}
 	}
 }
