@@ -6,6 +6,8 @@
 #include "blacklist.h"
 #include "downloader.h"
 #include "exit_status.h"
+#include "filter.h"
+#include "harvest.h"
 #include "job.h"
 #include "options.h"
 #include "request.h"
@@ -306,8 +308,6 @@ void report_open_failure(const char *name, int err, bool nofollow)
 		err = ELOOP;
 	if (err == EEXIST && is_file(name))
 		zelk_error_printf("File '%s' already there; not retrieving.\n", name);
-	// with page-requisites and clobber off the file would be parsed for its links, which
-	// start-up refuses until harvesting is built
 	else if (err == EISDIR || is_directory(name))
 		zelk_info_printf("Directory / file name clash - not saving '%s'\n", name);
 	else {
@@ -552,8 +552,6 @@ int prepare_file(zelk_http_response *resp, const char *fname, int mode, const ze
                  const zelk_iri *original_url, bool ignore_patterns, zelk_buffer *partial,
                  int64_t partial_limit, char **saved, const char *path)
 {
-	(void)ignore_patterns;
-	(void)path;
 	int asked = mode;
 	if (int stop = check_saving(resp, fname, &mode))
 		return stop;
@@ -563,6 +561,24 @@ int prepare_file(zelk_http_response *resp, const char *fname, int mode, const ze
 
 	heap_text extended(adjusted_name(fname, resp->content_type));
 	const char *name = extended.p ? extended.p : fname;
+	// with filter-urls (or a plugin's acceptance) the URL passed these rules already
+	if (!ignore_patterns && !config.filter_urls) {
+		if ((zelk_vector_size(config.accept) && !in_pattern_list(config.accept, name)) ||
+		    (config.accept_regex && !regex_match(name, config.accept_regex))) {
+			zelk_debug_printf("not saved '%s' (doesn't match accept pattern)\n", name);
+			return PREPARE_FILE_SKIP;
+		}
+		if ((zelk_vector_size(config.reject) && in_pattern_list(config.reject, name)) ||
+		    (config.reject_regex && regex_match(name, config.reject_regex))) {
+			zelk_debug_printf("not saved '%s' (matches reject pattern)\n", name);
+			return PREPARE_FILE_SKIP;
+		}
+		if (zelk_vector_size(config.directory_filters) &&
+		    in_directory_pattern_list(config.directory_filters, path)) {
+			zelk_debug_printf("not saved '%s' (directory excluded)\n", path);
+			return PREPARE_FILE_SKIP;
+		}
+	}
 	size_t given = given_length(fname);
 	// a name from a URL or a server is never opened through a link planted under it
 	int nofollow = user_named ? 0 : O_NOFOLLOW;
@@ -612,8 +628,17 @@ int prepare_file(zelk_http_response *resp, const char *fname, int mode, const ze
 				set_file_metadata(iri, original_url, resp->content_type,
 				                  resp->content_type_encoding,
 				                  resp->last_modified ? resp->last_modified - 1 : 0, fd);
-		} else
+		} else {
 			report_open_failure(saved_name ? saved_name : name, err, nofollow);
+			// the existing file stands for the download: its links are followed
+			if (err == EEXIST && config.page_requisites && !config.clobber && resp->req)
+				if (auto job = static_cast<::job *>(resp->req->user_data);
+				    job && job->blacklist_entry)
+					if (const char *kept = __atomic_load_n(
+					            &job->blacklist_entry->local_filename, __ATOMIC_ACQUIRE))
+						parse_localfile(job, kept, config.remote_encoding,
+						                resp->content_type, job->iri);
+		}
 	}
 
 	if (saved_name && resp->req)
