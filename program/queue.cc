@@ -10,6 +10,10 @@
 #include "run.h"
 
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
 
 namespace
 {
@@ -34,7 +38,41 @@ class lock
 	zelk_thread_mutex m_;
 };
 
+// Written by queueing (the main and input threads), read by every request that answers a
+// challenge.
+std::shared_mutex user_hosts_mutex;
+std::unordered_set<std::string> user_hosts;
+
+void add_user_host(const char *host)
+{
+	std::string name(host ? host : "");
+	{
+		std::shared_lock<std::shared_mutex> seen(user_hosts_mutex);
+		if (user_hosts.count(name))
+			return;
+	}
+	std::lock_guard<std::shared_mutex> held(user_hosts_mutex);
+	user_hosts.insert(std::move(name));
+}
+
 } // namespace
+
+bool is_user_host(const char *host)
+{
+	if (!host)
+		return false;
+	std::string_view name(host);
+	if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+		name = name.substr(1, name.size() - 2);
+	std::shared_lock<std::shared_mutex> seen(user_hosts_mutex);
+	return user_hosts.count(std::string(name)) > 0;
+}
+
+void user_hosts_clear()
+{
+	std::lock_guard<std::shared_mutex> held(user_hosts_mutex);
+	user_hosts.clear();
+}
 
 void queue_url_from_local(const char *url, const zelk_iri *base, const char *encoding, int flags)
 {
@@ -70,6 +108,7 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 		zelk_debug_printf("not requesting '%s'. (Exclude Domains)\n", entry->iri->safe_uri);
 		return;
 	}
+	add_user_host(entry->iri->host);
 	host *host = host_add(entry->iri);
 	if (!host && !(host = host_get(entry->iri)))
 		return;

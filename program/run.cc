@@ -30,6 +30,7 @@ std::atomic<int64_t> quota;
 statistics stats;
 std::atomic<int> hsts_changed, hpkp_changed;
 zelk_hashmap *known_urls;
+std::atomic<bool> response_dropped;
 
 zelk_thread_mutex downloader_mutex, main_mutex, known_urls_mutex, etag_mutex, savefile_mutex, netrc_mutex,
         conversion_mutex, quota_mutex;
@@ -297,6 +298,8 @@ void main_run(int argc, char **argv, int first)
 		return;
 	main_loop();
 	save_and_report();
+	if (response_dropped && !get_exit_status())
+		set_exit_status(EXIT_STATUS_PARSE_INIT);
 }
 
 void main_release()
@@ -310,6 +313,8 @@ void main_release()
 			zelk_error_printf("Failed to wait for progress thread (%d %d)\n", rc, errno);
 	blacklist_free();
 	hosts_free();
+	user_hosts_clear();
+	response_dropped = false;
 	zelk_free(downloaders);
 	downloaders = nullptr;
 	if (bar_shown)

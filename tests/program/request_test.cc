@@ -2,6 +2,7 @@
 #include "request.h"
 
 #include "blacklist.h"
+#include "downloader.h"
 #include "options.h"
 #include "run.h"
 
@@ -129,10 +130,13 @@ TEST_F(request_test, range_and_if_modified_since)
 	        {true, true, true, true, nullptr, "bytes=1048576-2097151", false},
 	        {true, false, false, true, nullptr, "", true},
 	};
+	// the part is the fetching thread's, in its slot
+	downloader slot{};
+	downloader_set_current(&slot);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.range);
 		job_.blacklist_entry = r.use_file ? &entry : nullptr;
-		job_.part = r.part ? &piece : nullptr;
+		slot.part = r.part ? &piece : nullptr;
 		config.continue_download = r.cont;
 		config.start_pos = r.start_pos ? atoll(r.start_pos) : 0;
 		config.timestamping = r.timestamping;
@@ -155,7 +159,7 @@ TEST_F(request_test, range_and_if_modified_since)
 		}
 	}
 	job_.blacklist_entry = nullptr;
-	job_.part = nullptr;
+	downloader_set_current(nullptr);
 }
 
 TEST_F(request_test, accept_encoding)
@@ -245,7 +249,9 @@ TEST_F(request_test, credential_choice)
 	        {"other.example", false, true, "pu", "pp"},        // a proxy never gets netrc
 	};
 	for (const row &r : rows) {
-		credential_choice c = choose_credentials(challenges, r.host, r.user_host, r.proxied);
+		credential_choice c =
+		        choose_credentials(challenges, r.host, r.user_host, r.proxied ? "pu" : "u",
+		                           r.proxied ? "pp" : "p", r.proxied);
 		SCOPED_TRACE(r.host);
 		if (!r.user) {
 			EXPECT_EQ(c.challenge, nullptr);
@@ -257,11 +263,11 @@ TEST_F(request_test, credential_choice)
 		EXPECT_STREQ(c.password, r.password);
 	}
 	zelk_netrc_db_add(config.netrc_db, zelk_netrc_new("default", "du", "dp"));
-	EXPECT_STREQ(choose_credentials(challenges, "third.example", false, false).user, "du");
+	EXPECT_STREQ(choose_credentials(challenges, "third.example", false, "u", "p", false).user, "du");
 	zelk_vector *none = zelk_vector_create(1, nullptr);
 	zelk_vector_set_destructor(none, (zelk_vector_destructor)zelk_http_free_challenge);
 	zelk_http_parse_challenges("Negotiate abc", none);
-	EXPECT_EQ(choose_credentials(none, "example.com", true, false).challenge, nullptr);
+	EXPECT_EQ(choose_credentials(none, "example.com", true, "u", "p", false).challenge, nullptr);
 	zelk_vector_free(&none);
 	zelk_vector_free(&challenges);
 }
