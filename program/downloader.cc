@@ -251,7 +251,16 @@ bool worker::get_job()
 	const zelk_iri *original = dl->part ? iri : job->original_url;
 	if (!original)
 		original = job->original_url = job->iri;
-	if (http_send_request(iri, original, dl)) {
+	if (int rc = http_send_request(iri, original, dl)) {
+		if (rc == ZELK_E_OPEN_FILE) {
+			// no retry reads the file: the job goes, the host is not to blame
+			lock();
+			host_remove_job(job->host, job);
+			zelk_thread_cond_signal(main_cond);
+			if (--pending == 0)
+				release_slot(dl);
+			return true;
+		}
 		send_failed(job);
 		return true;
 	}

@@ -4,6 +4,7 @@
 #include "bar.h"
 #include "blacklist.h"
 #include "downloader.h"
+#include "exit_status.h"
 #include "options.h"
 #include "queue.h"
 #include "run.h"
@@ -127,6 +128,9 @@ int add_referer(zelk_http_request *req, const zelk_iri *iri, const job *job)
 	return rc;
 }
 
+// Set when the last request of this thread failed for its body file.
+thread_local bool body_unreadable;
+
 // 1 when a body was attached or none is configured, 0 when a body file could not be read.
 int attach_body(zelk_http_request *req)
 {
@@ -148,7 +152,10 @@ int attach_body(zelk_http_request *req)
 	} else if (file) {
 		body = zelk_read_file(file, &length);
 		if (!body) {
+			// retrying cannot help: the job is dropped with a local error
 			zelk_error_printf("Failed to read body file '%s'\n", file);
+			set_exit_status(EXIT_STATUS_IO);
+			body_unreadable = true;
 			return 0;
 		}
 	} else
@@ -290,9 +297,10 @@ int http_send_request(const zelk_iri *iri, const zelk_iri *original_url, downloa
 	if (!slot->conn)
 		return -1;
 	log_attempt(slot, job, iri);
+	body_unreadable = false;
 	zelk_http_request *req = http_create_request(iri, job);
 	if (!req)
-		return -1;
+		return body_unreadable ? ZELK_E_OPEN_FILE : -1;
 	// made before sending: a request that is pending must have its context
 	auto ctx = static_cast<download_context *>(zelk_calloc(1, sizeof(download_context)));
 	if (ctx)

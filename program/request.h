@@ -14,7 +14,9 @@ struct downloader;
 zelk_http_request *http_create_request(const zelk_iri *iri, job *job);
 // Logs the attempt and sends the request for the slot's job (a part's: the slot's part) on the
 // slot's connection, with a fresh download_context; the job's original_url becomes
-// original_url. 0; -1 without a connection or a request; the library's error from sending.
+// original_url. 0; -1 without a connection or a request; ZELK_E_OPEN_FILE when the body file
+// cannot be read (reported, status 3): the job is to be dropped, not retried; the library's
+// error from sending.
 int http_send_request(const zelk_iri *iri, const zelk_iri *original_url, struct downloader *slot);
 // Frees a request sent but never answered (its connection failed) with its download_context.
 void http_discard_request(zelk_http_request **req);
