@@ -3,7 +3,9 @@
 // test-labels: threads
 #include "downloader.h"
 
+#include "blacklist.h"
 #include "host.h"
+#include "http_servers.h"
 #include "job.h"
 #include "log_capture.h"
 #include "options.h"
@@ -11,6 +13,7 @@
 #include "resource_server.h"
 #include "run.h"
 #include "scripted_peer.h"
+#include "test_pki.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +211,56 @@ TEST_F(downloader_test, eight_threads_drain_four_hosts)
 	}
 	EXPECT_EQ(total, jobs);
 	EXPECT_EQ(log.count_errors("Response handling is not available yet: "), jobs);
+}
+
+// Over HTTP/2 one thread keeps up to http2-request-window requests in flight, unless a wait is
+// set (an explicit wait of 0 is stored as -1 and closes the window too).
+TEST_F(downloader_test, http2_request_window)
+{
+	const zelk_test::test_pki &pki = zelk_test::test_pki::get();
+	ASSERT_TRUE(pki.ok()) << pki.error();
+	zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, "");
+	zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, pki.root.c_str());
+	zelk_test::nghttpd_server::options opt;
+	opt.chain = pki.localhost.chain;
+	opt.key = pki.localhost.key;
+	zelk_test::nghttpd_server server(opt);
+	ASSERT_TRUE(server.ok()) << server.error();
+	constexpr int jobs = 40;
+	std::vector<std::string> args = {"zelk2"};
+	for (int i = 0; i < jobs; i++) {
+		server.put("f" + std::to_string(i), "body");
+		args.push_back(server.url("f" + std::to_string(i)));
+	}
+	struct row {
+		int wait;
+		const char *most, *beyond; // the largest pending count seen, one above it
+	} rows[] = {{0, " pending=30 ", " pending=31 "}, {-1, " pending=1 ", " pending=2 "}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.wait);
+		std::vector<std::string> run_args = args;
+		std::vector<char *> argv;
+		for (auto &a : run_args)
+			argv.push_back(a.data());
+		config.max_threads = 1;
+		config.http2_request_window = 30;
+		config.wait = r.wait;
+		zelk_test::log_capture log;
+		std::thread run([&] { main_run((int)argv.size(), argv.data(), 1); });
+		run.join();
+		EXPECT_NE(log.debug().find(r.most), std::string::npos);
+		EXPECT_EQ(log.debug().find(r.beyond), std::string::npos);
+		EXPECT_EQ(log.count_errors("Response handling is not available yet: "), jobs);
+		EXPECT_EQ(log.debug().find("established connection"),
+		          log.debug().rfind("established connection"));
+		main_release();
+		ASSERT_EQ(blacklist_init(), 0);
+		terminate = false;
+		nthreads = 0;
+	}
+	zelk_ssl_deinit();
+	zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, "system");
+	zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, "system");
 }
 
 } // namespace
