@@ -4,11 +4,13 @@
 #include "downloader.h"
 
 #include "blacklist.h"
+#include "h2_frames.h"
 #include "host.h"
 #include "http_servers.h"
 #include "job.h"
 #include "log_capture.h"
 #include "options.h"
+#include "private.h"
 #include "queue.h"
 #include "resource_server.h"
 #include "run.h"
@@ -261,6 +263,39 @@ TEST_F(downloader_test, http2_request_window)
 	zelk_ssl_deinit();
 	zelk_ssl_set_config_string(ZELK_SSL_CA_DIRECTORY, "system");
 	zelk_ssl_set_config_string(ZELK_SSL_CA_CERTIFICATE, "system");
+}
+
+// After a GOAWAY the responses still due are read, then the connection is closed and the next
+// job goes over a new one.
+TEST_F(downloader_test, goaway_drains_then_reconnects)
+{
+	namespace h2 = zelk_test::h2;
+	zelk_http2_set_prior_knowledge(true);
+	h2::encoder first, second;
+	zelk_test::scripted_peer peer;
+	// streams 1 and 3 go out together; the server takes only 1
+	peer.expect(h2::client_preface)
+	        .send(h2::settings() + h2::goaway(1, 0) + h2::response(first, 1, 200, {}, "a"))
+	        .close()
+	        .expect(h2::client_preface)
+	        .send(h2::settings() + h2::response(second, 1, 200, {}, "c"))
+	        .start();
+	std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+	std::vector<std::string> args = {"zelk2", base + "/a", base + "/b", base + "/c"};
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	config.max_threads = 1;
+	config.http2_request_window = 2;
+	zelk_test::log_capture log;
+	std::thread run([&] { main_run((int)argv.size(), argv.data(), 1); });
+	run.join();
+	zelk_http2_set_prior_knowledge(false);
+	EXPECT_EQ(peer.connections(), 2);
+	EXPECT_NE(log.debug().find(" pending=2 "), std::string::npos);
+	EXPECT_NE(log.debug().find("goaway=true"), std::string::npos);
+	// the refused stream is answered too (without a status), so all three are dropped
+	EXPECT_EQ(log.count_errors("Response handling is not available yet: "), 3);
 }
 
 } // namespace
