@@ -271,11 +271,13 @@ TEST_F(downloader_test, goaway_drains_then_reconnects)
 {
 	namespace h2 = zelk_test::h2;
 	zelk_http2_set_prior_knowledge(true);
+	zelk_tcp_set_timeout(nullptr, 5000); // a wrong turn fails instead of waiting for ever
 	h2::encoder first, second;
 	zelk_test::scripted_peer peer;
 	// streams 1 and 3 go out together; the server takes only 1
 	peer.expect(h2::client_preface)
 	        .send(h2::settings() + h2::goaway(1, 0) + h2::response(first, 1, 200, {}, "a"))
+	        .pause(500) // the client drains before it could see the end of the stream
 	        .close()
 	        .expect(h2::client_preface)
 	        .send(h2::settings() + h2::response(second, 1, 200, {}, "c"))
@@ -291,6 +293,7 @@ TEST_F(downloader_test, goaway_drains_then_reconnects)
 	std::thread run([&] { main_run((int)argv.size(), argv.data(), 1); });
 	run.join();
 	zelk_http2_set_prior_knowledge(false);
+	zelk_tcp_set_timeout(nullptr, -1);
 	EXPECT_EQ(peer.connections(), 2);
 	EXPECT_NE(log.debug().find(" pending=2 "), std::string::npos);
 	EXPECT_NE(log.debug().find("goaway=true"), std::string::npos);
