@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include "blacklist.h"
+#include "exit_status.h"
 #include "job.h"
 #include "options.h"
 
@@ -409,8 +410,11 @@ void host_increase_failure(host *host)
 	host->failures++;
 	host->retry_ts = clock_now() + host->failures * 1000LL;
 	zelk_debug_printf("%s: %s failures=%d\n", "host_increase_failure", host->name, host->failures);
-	if (config.tries && host->failures >= config.tries)
+	// the jobs it still holds are given up: the run must not end as a success
+	if (config.tries && host->failures >= config.tries) {
 		block(host, "host_increase_failure");
+		set_exit_status(EXIT_STATUS_NETWORK);
+	}
 }
 
 void host_final_failure(host *host)

@@ -52,8 +52,12 @@ struct job {
 	int redirection_level;
 	int auth_failures;
 	int failures;
-	bool owns_challenges : 1, in_use : 1, finished : 1, from_sitemap : 1, is_robots_job : 1,
-	        probe_with_head : 1, from_user : 1, plugin_accepted : 1;
+	// Not bit-fields: the thread holding the job sets finished without a lock while hand-out
+	// reads in_use (under main_mutex, like every write of it) and the other flags.
+	bool in_use;
+	bool finished;
+	bool owns_challenges : 1, from_sitemap : 1, is_robots_job : 1, probe_with_head : 1,
+	        from_user : 1, plugin_accepted : 1;
 	bool may_fall_back_to_http : 1, needs_type_check : 1, redirect_as_get : 1;
 };
 

@@ -12,7 +12,11 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 namespace
@@ -331,6 +335,23 @@ void queue_found(job *job, const char *encoding, iri_holder iri, int flags, cons
 	zelk_thread_mutex_unlock(main_mutex);
 }
 
+// Written by queueing (the main and input threads), read by every request that answers a
+// challenge.
+std::shared_mutex user_hosts_mutex;
+std::unordered_set<std::string> user_hosts;
+
+void add_user_host(const char *host)
+{
+	std::string name(host ? host : "");
+	{
+		std::shared_lock<std::shared_mutex> seen(user_hosts_mutex);
+		if (user_hosts.count(name))
+			return;
+	}
+	std::lock_guard<std::shared_mutex> held(user_hosts_mutex);
+	user_hosts.insert(std::move(name));
+}
+
 } // namespace
 
 void test_modify_hsts(zelk_iri *iri)
@@ -342,6 +363,23 @@ void test_modify_hsts(zelk_iri *iri)
 	else
 		zelk_info_printf("HSTS in effect for %s:%hu\n", iri->host, iri->port);
 	zelk_iri_set_scheme(iri, ZELK_IRI_SCHEME_HTTPS);
+}
+
+bool is_user_host(const char *host)
+{
+	if (!host)
+		return false;
+	std::string_view name(host);
+	if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+		name = name.substr(1, name.size() - 2);
+	std::shared_lock<std::shared_mutex> seen(user_hosts_mutex);
+	return user_hosts.count(std::string(name)) > 0;
+}
+
+void user_hosts_clear()
+{
+	std::lock_guard<std::shared_mutex> held(user_hosts_mutex);
+	user_hosts.clear();
 }
 
 void queue_url_from_local(const char *url, const zelk_iri *base, const char *encoding, int flags)
@@ -398,6 +436,8 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 		zelk_debug_printf("not requesting '%s'. (Exclude Domains)\n", uri->safe_uri);
 		return;
 	}
+	// only the user's own hosts get the configured credentials
+	add_user_host(uri->host);
 	if (verdict.v.alt_local_filename)
 		blacklist_set_filename(entry, verdict.v.alt_local_filename);
 	if (!config.clobber && file_exists(local_name(entry))) {

@@ -11,7 +11,6 @@ struct job;
 enum { QUEUE_REDIRECT = 1, QUEUE_SITEMAP = 2, QUEUE_NO_HTTPS_ENFORCE = 4, QUEUE_NO_PARENT_CHECK = 8 };
 // Flag of queue_url_from_local: a known URL is queued again with its entry.
 enum { QUEUE_KNOWN_OK = 0x20 };
-// Flags of queue_url_from_remote: a redirect target, a sitemap named by robots.txt.
 
 // Queues one URL the user gave (argument, input file or standard input) against base (or
 // NULL), written in encoding. A URL that does not parse, or whose scheme is not supported, is
@@ -29,3 +28,9 @@ void queue_url_from_remote(job *job, const char *encoding, const char *url, int 
 // With hsts on and a rule in the HSTS store for the IRI's host and port, logs "HSTS in effect"
 // and makes the IRI https (a default port becomes 443).
 void test_modify_hsts(zelk_iri *iri);
+
+// Whether host is that of one of the user's own URLs (an IPv6 address with or without its
+// brackets): only those get the configured credentials. Safe from any thread.
+bool is_user_host(const char *host);
+// Forgets the user's hosts (at the end of a run).
+void user_hosts_clear();

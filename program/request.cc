@@ -1,9 +1,14 @@
 // Building the HTTP request for a job.
 #include "request.h"
 
+#include "bar.h"
 #include "blacklist.h"
+#include "downloader.h"
+#include "exit_status.h"
 #include "options.h"
+#include "queue.h"
 #include "run.h"
+#include "save.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,12 +28,19 @@ const char *local_file(const job *job)
 	return __atomic_load_n(&job->blacklist_entry->local_filename, __ATOMIC_ACQUIRE);
 }
 
+// The part the calling thread fetches; several threads may fetch parts of one job.
+const part *current_part()
+{
+	const downloader *slot = downloader_current();
+	return slot ? slot->part : nullptr;
+}
+
 // A part carries its own Range; a second one from resuming would land wrong bytes at the
 // part's offset, and a conditional request makes no sense for a piece.
 int add_resume_headers(zelk_http_request *req, const job *job)
 {
-	if (job->part || !(config.continue_download || config.start_pos ||
-	                   (config.timestamping && config.if_modified_since)))
+	if (current_part() || !(config.continue_download || config.start_pos ||
+	                        (config.timestamping && config.if_modified_since)))
 		return 0;
 	const char *fname = local_file(job);
 	if (job->is_robots_job && !config.output_document && fname)
@@ -114,6 +126,9 @@ int add_referer(zelk_http_request *req, const zelk_iri *iri, const job *job)
 	return rc;
 }
 
+// Set when the last request of this thread failed for its body file.
+thread_local bool body_unreadable;
+
 // 1 when a body was attached or none is configured, 0 when a body file could not be read.
 int attach_body(zelk_http_request *req)
 {
@@ -135,7 +150,10 @@ int attach_body(zelk_http_request *req)
 	} else if (file) {
 		body = zelk_read_file(file, &length);
 		if (!body) {
+			// retrying cannot help: the job is dropped with a local error
 			zelk_error_printf("Failed to read body file '%s'\n", file);
+			set_exit_status(EXIT_STATUS_IO);
+			body_unreadable = true;
 			return 0;
 		}
 	} else
@@ -217,10 +235,15 @@ zelk_http_request *http_create_request(const zelk_iri *iri, job *job)
 	}
 	if (!rc)
 		rc = add_referer(req, iri, job);
-	if (!rc && job->part)
-		rc = zelk_http_add_header_printf(
-		        req, "Range", "bytes=%llu-%llu", (unsigned long long)job->part->position,
-		        (unsigned long long)(job->part->position + job->part->length - 1));
+	if (!rc && job->challenges)
+		add_authorize_header(req, job->challenges, config.http_user, config.http_password, 0);
+	else if (!rc && job->proxy_challenges)
+		add_authorize_header(req, job->proxy_challenges, config.http_proxy_user,
+		                     config.http_proxy_password, 1);
+	if (const part *piece = current_part(); !rc && piece)
+		rc = zelk_http_add_header_printf(req, "Range", "bytes=%llu-%llu",
+		                                 (unsigned long long)piece->position,
+		                                 (unsigned long long)(piece->position + piece->length - 1));
 	if (!rc && config.cookies && config.cookie_db) {
 		if (char *cookie = zelk_cookie_create_request_header(config.cookie_db, iri)) {
 			rc = zelk_http_add_header(req, "Cookie", cookie);
@@ -238,6 +261,94 @@ zelk_http_request *http_create_request(const zelk_iri *iri, job *job)
 	return req;
 }
 
+namespace
+{
+
+void log_attempt(const downloader *slot, const job *job, const zelk_iri *iri)
+{
+	if (job->probe_with_head)
+		print_status(slot, "[%d] Checking '%s' ...\n", slot->id, iri->safe_uri);
+	else if (const part *piece = slot->part)
+		print_status(slot, "downloading part %d/%d (%lld-%lld) %s from %s\n", piece->id,
+		             zelk_vector_size(job->parts), (long long)piece->position,
+		             (long long)(piece->position + piece->length - 1),
+		             job->metalink && job->metalink->name ? job->metalink->name : "", iri->host);
+	else if (config.progress == PROGRESS_TYPE_BAR)
+		bar_print(slot->id, iri->safe_uri);
+	else
+		print_status(slot, "[%d] Downloading '%s' ...\n", slot->id, iri->safe_uri);
+}
+
+} // namespace
+
+int http_send_request(const zelk_iri *iri, const zelk_iri *original_url, downloader *slot)
+{
+	job *job = slot->job;
+	if (!slot->conn)
+		return -1;
+	log_attempt(slot, job, iri);
+	body_unreadable = false;
+	zelk_http_request *req = http_create_request(iri, job);
+	if (!req)
+		return body_unreadable ? ZELK_E_OPEN_FILE : -1;
+	// made before sending: a request that is pending must have its context
+	auto ctx = static_cast<download_context *>(zelk_calloc(1, sizeof(download_context)));
+	if (ctx)
+		ctx->body = zelk_buffer_alloc(102400);
+	if (!ctx || !ctx->body) {
+		zelk_free(ctx);
+		zelk_http_free_request(&req);
+		return -1;
+	}
+	ctx->job = job;
+	ctx->max_memory = slot->part ? 0 : 10485760;
+	ctx->outfd = -1;
+	ctx->progress_slot = slot->id;
+	ctx->limit_prev_time = zelk_get_timemillis();
+	zelk_http_request_set_ptr(req, ZELK_HTTP_USER_DATA, job);
+	zelk_http_request_set_header_cb(req, get_header, ctx);
+	zelk_http_request_set_body_cb(req, get_body, ctx);
+	zelk_http_request_set_int(
+	        req, ZELK_HTTP_KEEP_RESPONSE_HEADER,
+	        config.save_headers || config.server_response ||
+	                (config.progress == PROGRESS_TYPE_BAR && (config.spider || config.chunk_size)));
+	zelk_http_request_set_int(req, ZELK_HTTP_IGNORE_CONTENT_LENGTH, config.ignore_length);
+	if (int rc = zelk_http_send_request(slot->conn, req)) {
+		zelk_buffer_free(&ctx->body);
+		zelk_free(ctx);
+		zelk_http_free_request(&req);
+		return rc;
+	}
+	slot->sent = req;
+	// a part's fetch keeps its mirror to itself
+	if (!slot->part)
+		job->original_url = const_cast<zelk_iri *>(original_url);
+	return 0;
+}
+
+void http_discard_request(zelk_http_request **req)
+{
+	if (!*req)
+		return;
+	if (auto ctx = static_cast<download_context *>((*req)->body_user_data)) {
+		zelk_buffer_free(&ctx->body);
+		if (ctx->outfd >= 0)
+			close(ctx->outfd);
+		zelk_free(ctx);
+	}
+	zelk_http_free_request(req);
+}
+
+void add_authorize_header(zelk_http_request *req, const zelk_vector *challenges, const char *user,
+                          const char *password, int proxied)
+{
+	const char *host = req->esc_host.data ? req->esc_host.data : "";
+	credential_choice c =
+	        choose_credentials(challenges, host, !proxied && is_user_host(host), user, password, proxied);
+	if (c.challenge)
+		zelk_http_add_credentials(req, c.challenge, c.user, c.password, proxied);
+}
+
 int get_requested_range(void *start, void *header)
 {
 	auto h = static_cast<const zelk_http_header_param *>(header);
@@ -249,7 +360,7 @@ int get_requested_range(void *start, void *header)
 }
 
 credential_choice choose_credentials(const zelk_vector *challenges, const char *host, bool user_host,
-                                     bool proxied)
+                                     const char *user, const char *password, bool proxied)
 {
 	credential_choice choice{};
 	for (int i = 0; i < zelk_vector_size(challenges); i++) {
@@ -265,13 +376,13 @@ credential_choice choose_credentials(const zelk_vector *challenges, const char *
 		return choice;
 	// The netrc entry is the origin's: never handed to a proxy.
 	if (proxied) {
-		choice.user = config.http_proxy_user;
-		choice.password = config.http_proxy_password;
+		choice.user = user;
+		choice.password = password;
 		return choice;
 	}
-	if (user_host && config.http_user) {
-		choice.user = config.http_user;
-		choice.password = config.http_password;
+	if (user_host && user) {
+		choice.user = user;
+		choice.password = password;
 		return choice;
 	}
 	if (config.netrc_file) {
@@ -296,6 +407,6 @@ credential_choice choose_credentials(const zelk_vector *challenges, const char *
 	if (!user_host)
 		choice.challenge = nullptr;
 	else
-		choice.password = config.http_password;
+		choice.password = password;
 	return choice;
 }

@@ -32,6 +32,7 @@ namespace
 zelk_stringmap *etags;
 
 thread_local bool ended_job;
+thread_local int released_part_failures; // of the part given back by the last part response
 
 // The regular file the last response received on this thread wrote, so that a body-length
 // retry removes that file and never an older one of the same name.
@@ -536,6 +537,11 @@ bool part_ended_job()
 	return ended_job;
 }
 
+int part_failures()
+{
+	return released_part_failures;
+}
+
 int process_response_header(zelk_http_response *resp)
 {
 	job *job = job_of(resp);
@@ -694,6 +700,7 @@ void process_head_response(zelk_http_response *resp)
 void process_response_part(zelk_http_response *resp)
 {
 	ended_job = false;
+	released_part_failures = 0;
 	job *job = job_of(resp);
 	part *piece = current_part();
 	downloader *dl = downloader_current();
@@ -719,6 +726,8 @@ void process_response_part(zelk_http_response *resp)
 	if (!ok) {
 		print_status(dl, "part %d failed\n", id);
 		if (!config.tries || ++piece->failures < config.tries) {
+			// read before another thread may take the part
+			released_part_failures = piece->failures;
 			host_release_part(piece);
 			return;
 		}

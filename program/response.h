@@ -25,3 +25,6 @@ const char *redirect_target(const zelk_http_response *resp, const job *job, zelk
 // Whether the last process_response_part on the calling thread ended its job (set finished).
 // Several threads end parts of one job, so only this thread may remove it.
 bool part_ended_job();
+// The failures so far of the part the last process_response_part on the calling thread gave
+// back for another try; 0 when it gave none back.
+int part_failures();

@@ -320,6 +320,7 @@ void main_release()
 			zelk_error_printf("Failed to wait for progress thread (%d %d)\n", rc, errno);
 	blacklist_free();
 	hosts_free();
+	user_hosts_clear();
 	zelk_free(downloaders);
 	downloaders = nullptr;
 	if (bar_shown)

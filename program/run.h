@@ -27,6 +27,8 @@ extern std::atomic<int64_t> quota; // bytes received; changed only with quota_mo
 extern statistics stats;
 extern std::atomic<int> hsts_changed, hpkp_changed;
 extern zelk_hashmap *known_urls; // URL texts found in documents, under known_urls_mutex
+// A response was read but not handled (response handling is not built yet): the run then ends
+// with status 2 unless another status was recorded.
 
 extern zelk_thread_mutex downloader_mutex, main_mutex, known_urls_mutex, etag_mutex, savefile_mutex,
         netrc_mutex, conversion_mutex, quota_mutex;

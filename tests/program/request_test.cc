@@ -2,7 +2,10 @@
 #include "request.h"
 
 #include "blacklist.h"
+#include "downloader.h"
+#include "host.h"
 #include "options.h"
+#include "queue.h"
 #include "run.h"
 
 #include "cookies.h"
@@ -130,10 +133,13 @@ TEST_F(request_test, range_and_if_modified_since)
 	        {true, true, true, true, nullptr, "bytes=1048576-2097151", false},
 	        {true, false, false, true, nullptr, "", true},
 	};
+	// the part is the fetching thread's, in its slot
+	downloader slot{};
+	downloader_set_current(&slot);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.range);
 		job_.blacklist_entry = r.use_file ? &entry : nullptr;
-		job_.part = r.part ? &piece : nullptr;
+		slot.part = r.part ? &piece : nullptr;
 		config.continue_download = r.cont;
 		config.start_pos = r.start_pos ? atoll(r.start_pos) : 0;
 		config.timestamping = r.timestamping;
@@ -156,7 +162,7 @@ TEST_F(request_test, range_and_if_modified_since)
 		}
 	}
 	job_.blacklist_entry = nullptr;
-	job_.part = nullptr;
+	downloader_set_current(nullptr);
 }
 
 TEST_F(request_test, accept_encoding)
@@ -257,7 +263,9 @@ TEST_F(request_test, credential_choice)
 	        {"other.example", false, true, "pu", "pp"},        // a proxy never gets netrc
 	};
 	for (const row &r : rows) {
-		credential_choice c = choose_credentials(challenges, r.host, r.user_host, r.proxied);
+		credential_choice c =
+		        choose_credentials(challenges, r.host, r.user_host, r.proxied ? "pu" : "u",
+		                           r.proxied ? "pp" : "p", r.proxied);
 		SCOPED_TRACE(r.host);
 		if (!r.user) {
 			EXPECT_EQ(c.challenge, nullptr);
@@ -269,11 +277,11 @@ TEST_F(request_test, credential_choice)
 		EXPECT_STREQ(c.password, r.password);
 	}
 	zelk_netrc_db_add(config.netrc_db, zelk_netrc_new("default", "du", "dp"));
-	EXPECT_STREQ(choose_credentials(challenges, "third.example", false, false).user, "du");
+	EXPECT_STREQ(choose_credentials(challenges, "third.example", false, "u", "p", false).user, "du");
 	zelk_vector *none = zelk_vector_create(1, nullptr);
 	zelk_vector_set_destructor(none, (zelk_vector_destructor)zelk_http_free_challenge);
 	zelk_http_parse_challenges("Negotiate abc", none);
-	EXPECT_EQ(choose_credentials(none, "example.com", true, false).challenge, nullptr);
+	EXPECT_EQ(choose_credentials(none, "example.com", true, "u", "p", false).challenge, nullptr);
 	zelk_vector_free(&none);
 	zelk_vector_free(&challenges);
 }
@@ -297,6 +305,84 @@ TEST(check_mime_list, last_match_wins)
 	EXPECT_FALSE(check_status_code_list(list, 503));
 	EXPECT_FALSE(check_mime_list(nullptr, "text/html"));
 	zelk_vector_free(&list);
+}
+
+} // namespace
+
+namespace
+{
+
+// A request's header value, "" when absent.
+std::string header_of(zelk_http_request *req, const char *name)
+{
+	for (int i = 0; i < zelk_vector_size(req->headers); i++) {
+		auto h = static_cast<zelk_http_header_param *>(zelk_vector_get(req->headers, i));
+		if (!strcmp(h->name, name))
+			return h->value;
+	}
+	return "";
+}
+
+// The configured user goes only to the hosts of the user's URLs, which queueing records; others
+// get their netrc entry or nothing, and a proxy its own credentials.
+TEST_F(request_test, authorization_goes_to_user_hosts_only)
+{
+	ASSERT_EQ(blacklist_init(), 0);
+	host_init();
+	ASSERT_EQ(zelk_thread_mutex_init(&downloader_mutex), 0);
+	queue_url_from_local("http://user.example/a", nullptr, nullptr, 0);
+
+	zelk_vector *challenges = zelk_vector_create(2, nullptr);
+	zelk_vector_set_destructor(challenges, (zelk_vector_destructor)zelk_http_free_challenge);
+	ASSERT_NE(zelk_http_parse_challenges("Basic realm=\"r\"", challenges), nullptr);
+	set("netrc-file", "/nonexistent");
+	config.netrc_db = zelk_netrc_db_init(nullptr);
+	struct row {
+		const char *url, *name;
+		int proxied;
+		const char *value;
+	} rows[] = {
+	        {"http://user.example/b", "Authorization", 0, "Basic dTpw"},            // u:p
+	        {"http://other.example/b", "Authorization", 0, ""},                     // no entry: nothing
+	        {"http://netrc.example/b", "Authorization", 0, "Basic bnU6bnA="},       // nu:np
+	        {"http://other.example/b", "Proxy-Authorization", 1, "Basic cHU6cHA="}, // pu:pp
+	};
+	zelk_netrc_db_add(config.netrc_db, zelk_netrc_new("netrc.example", "nu", "np"));
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.url);
+		zelk_iri *iri = zelk_iri_parse(r.url, "utf-8");
+		zelk_http_request *req = zelk_http_create_request(iri, "GET");
+		ASSERT_NE(req, nullptr);
+		add_authorize_header(req, challenges, r.proxied ? "pu" : "u", r.proxied ? "pp" : "p",
+		                     r.proxied);
+		EXPECT_EQ(header_of(req, r.name), r.value);
+		zelk_http_free_request(&req);
+		zelk_iri_free(&iri);
+	}
+	zelk_vector_free(&challenges);
+	hosts_free();
+	user_hosts_clear();
+	blacklist_free();
+	blacklist_exit();
+	host_exit();
+	zelk_thread_mutex_destroy(&downloader_mutex);
+}
+
+// A stored cookie becomes the generated Cookie header; the user's own follows it.
+TEST_F(request_test, generated_cookie_header)
+{
+	config.cookies = true;
+	config.cookie_db = zelk_cookie_db_init(nullptr);
+	ASSERT_NE(config.cookie_db, nullptr);
+	zelk_cookie *cookie = nullptr;
+	zelk_cookie_parse_setcookie("s=1; Path=/", &cookie);
+	ASSERT_NE(cookie, nullptr);
+	ASSERT_EQ(zelk_cookie_normalize(iri_, cookie), 0);
+	ASSERT_EQ(zelk_cookie_store_cookie(config.cookie_db, cookie), 0);
+	set("header", "Cookie: a=b");
+	headers h = build();
+	EXPECT_EQ(value(h, "Cookie"), "s=1|a=b");
+	zelk_cookie_db_free(&config.cookie_db);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "http_servers.h"
 #include "resource_server.h"
+#include "scripted_peer.h"
 #include "tempdir.h"
 #include "zelk.h"
 
@@ -75,7 +76,9 @@ struct parsed_case {
 	enum { closed, text, hold } stdin_kind = closed;
 	std::string stdin_text;
 	std::vector<signal_cue> signals;
-	long within_ms = -1;
+	long within_ms = -1, at_least_ms = -1;
+	int connections = -1;
+	std::vector<long> gaps; // least ms between consecutive requests
 	int repeat = 1;
 	bool threads = false, background = false;
 	int status = -1, child_status = -1;
@@ -328,6 +331,8 @@ parsed_case parse(const std::string &text)
 					answer->stall_after = std::stol(v);
 				else if (key == "close-after")
 					answer->close_after = std::stol(v);
+				else if (key == "close-in-header")
+					answer->close_in_header = std::stol(v);
 				else if (key == "reset-after")
 					answer->reset_after = std::stol(v);
 				else
@@ -399,7 +404,15 @@ parsed_case parse(const std::string &text)
 						known = false;
 				} else if (key == "ordered")
 					c.ordered = yes(v);
-				else if (key == "only-files")
+				else if (key == "took-at-least")
+					c.at_least_ms = std::stol(v);
+				else if (key == "connections")
+					c.connections = std::stoi(v);
+				else if (key == "gaps") {
+					std::stringstream in(v);
+					for (long g; in >> g;)
+						c.gaps.push_back(g);
+				} else if (key == "only-files")
 					c.only_files = yes(v);
 				else if (key == "file") {
 					c.expect_files.emplace_back();
@@ -787,9 +800,12 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	resource_server server(c.resources, c.address);
 	if (!server.ok())
 		return {"resource server did not start"};
+	refusing_port refused(c.address);
+	std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
 	std::map<std::string, std::string> vars = given;
 	vars["{base}"] = server.base();
 	vars["{dir}"] = dir.path();
+	vars["{refused}"] = "http://" + host + ":" + std::to_string(refused.port());
 	if (c.nginx) {
 		nginx = std::make_unique<nginx_server>();
 		if (!nginx->ok())
@@ -856,7 +872,29 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	if (c.out_is_given && r.out != substitute(c.out_is, vars))
 		diffs.push_back("out is not exactly: " + printable(substitute(c.out_is, vars)));
 	check_streams(c, r, vars, diffs);
-	check_requests(c, server.requests(), diffs);
+	if (c.at_least_ms >= 0 && r.elapsed_ms < c.at_least_ms)
+		diffs.push_back("took " + std::to_string(r.elapsed_ms) + " ms, less than " +
+		                std::to_string(c.at_least_ms));
+	std::vector<recorded_request> got = server.requests();
+	check_requests(c, got, diffs);
+	if (c.connections >= 0) {
+		std::set<int> seen;
+		for (auto &q : got)
+			seen.insert(q.connection);
+		if ((int)seen.size() != c.connections)
+			diffs.push_back("connections: expected " + std::to_string(c.connections) + ", got " +
+			                std::to_string(seen.size()));
+	}
+	for (size_t i = 0; i < c.gaps.size(); i++) {
+		if (i + 1 >= got.size()) {
+			diffs.push_back("gaps: no request " + std::to_string(i + 2));
+			break;
+		}
+		long gap = got[i + 1].at_ms - got[i].at_ms;
+		if (gap < c.gaps[i])
+			diffs.push_back("gap " + std::to_string(i + 1) + ": " + std::to_string(gap) +
+			                " ms, expected at least " + std::to_string(c.gaps[i]));
+	}
 	check_files(placed, dir.path(), vars, diffs);
 	return diffs;
 }

@@ -226,6 +226,9 @@ void resource_server::exchange(int fd, int connection)
 				return;
 		recorded_request req;
 		req.connection = connection;
+		req.at_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+		                    std::chrono::steady_clock::now() - started_)
+		                    .count();
 		std::string head = in.substr(0, end);
 		in.erase(0, end + 4);
 		size_t eol = head.find("\r\n");
@@ -316,6 +319,10 @@ void resource_server::exchange(int fd, int connection)
 		for (auto &h : headers)
 			out += h + "\r\n";
 		out += "\r\n";
+		if (answer.close_in_header >= 0 && size_t(answer.close_in_header) < out.size()) {
+			send_all(fd, out.data(), size_t(answer.close_in_header));
+			return;
+		}
 		if (!send_all(fd, out.data(), out.size()))
 			return;
 		if (no_body)

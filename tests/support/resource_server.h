@@ -3,6 +3,7 @@
 // scripting bytes. A thread per connection, keep-alive; every request is recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ struct resource_answer {
 	// Faults after this many body bytes (-1: none): stop sending and keep the connection open,
 	// close it, or reset it.
 	long stall_after = -1, close_after = -1, reset_after = -1;
+	// Sends only this many bytes of the header, then closes (-1: the whole answer).
+	long close_in_header = -1;
 };
 
 struct resource {
@@ -41,6 +44,7 @@ struct resource {
 
 struct recorded_request {
 	int connection = 0; // 1 for the first connection accepted
+	long at_ms = 0;     // when its header was complete, in ms since the server started
 	std::string method, target, version;
 	std::vector<std::pair<std::string, std::string>> headers; // in order, as received
 	std::string body;
@@ -71,6 +75,7 @@ class resource_server
 	const resource_answer *pick(const recorded_request &req, bool &found);
 
 	std::string address_;
+	std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 	uint16_t port_ = 0;
 	int listen_fd_ = -1;
 	int wake_[2] = {-1, -1}; // written at destruction to wake every poll
