@@ -689,6 +689,7 @@ void deinit()
 	zelk_hpkp_db_free(&config.hpkp_db);
 	zelk_tls_session_db_free(&config.tls_session_db);
 	zelk_ocsp_db_free(&config.ocsp_db);
+	zelk_netrc_db_free(&config.netrc_db);
 	stop_statistics();
 	// texts, lists, statistics records and the base IRI
 	config_release();
