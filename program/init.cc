@@ -102,33 +102,8 @@ struct refusal {
 	bool (*asks)();
 };
 
-bool any_directory_rule(char sign)
-{
-	for (int i = 0; i < zelk_vector_size(config.directory_filters); i++)
-		if (*static_cast<const char *>(zelk_vector_get(config.directory_filters, i)) == sign)
-			return true;
-	return false;
-}
-
 // clang-format off
 const refusal refusals[] = {
-	{"recursive", "recursion", [] { return config.recursive; }},
-	{"page-requisites", "recursion", [] { return config.page_requisites; }},
-	{"include-directories", "recursion", [] { return any_directory_rule('+'); }},
-	{"exclude-directories", "recursion", [] { return any_directory_rule('-'); }},
-	{"accept", "recursion", [] { return zelk_vector_size(config.accept) > 0; }},
-	{"reject", "recursion", [] { return zelk_vector_size(config.reject) > 0; }},
-	{"accept-regex", "recursion", [] { return config.accept_regex != nullptr; }},
-	{"reject-regex", "recursion", [] { return config.reject_regex != nullptr; }},
-	{"follow-tags", "recursion", [] { return zelk_vector_size(config.follow_tags) > 0; }},
-	{"ignore-tags", "recursion", [] { return zelk_vector_size(config.ignore_tags) > 0; }},
-	{"filter-urls", "recursion", [] { return config.filter_urls; }},
-	{"force-html", "document input", [] { return config.force_html; }},
-	{"force-css", "document input", [] { return config.force_css; }},
-	{"force-sitemap", "document input", [] { return config.force_sitemap; }},
-	{"force-atom", "document input", [] { return config.force_atom; }},
-	{"force-rss", "document input", [] { return config.force_rss; }},
-	{"force-metalink", "document input", [] { return config.force_metalink; }},
 	{"convert-links", "link conversion", [] { return config.convert_links; }},
 	{"convert-file-only", "link conversion", [] { return config.convert_file_only; }},
 	{"backup-converted", "link conversion", [] { return config.backup_converted; }},
