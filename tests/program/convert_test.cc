@@ -1,9 +1,11 @@
 // Link conversion: the link forms, and whole saved pages rewritten on disk (or left alone).
+// test-labels: threads
 #include "blacklist.h"
 #include "convert.h"
 #include "options.h"
 #include "run.h"
 
+#include "failmalloc.h"
 #include "log_capture.h"
 #include "tempdir.h"
 
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -453,6 +456,61 @@ TEST_F(convert_test, failing_rewrite_loses_nothing)
 	EXPECT_EQ(read("h/s.html.orig"), small);
 	EXPECT_EQ(names_in(path("h")),
 	          (std::set<std::string>{"p.html", "p.html.orig", "q.html", "s.html", "s.html.orig"}));
+}
+
+TEST_F(convert_test, pages_remembered_from_many_threads)
+{
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([this, t] {
+			for (int i = 0; i < 50; i++) {
+				std::string html = "<a href='x.html'>";
+				zelk_html_parse_result *result =
+				        zelk_html_get_urls_inline(html.c_str(), nullptr, nullptr);
+				conversion_source source =
+				        conversion_offsets(result, html.data(), html.size());
+				std::string name = i ? path("p" + std::to_string(t) + "_" + std::to_string(i))
+				                     : path("shared");
+				remember_for_conversion(name.c_str(), nullptr, 1, nullptr, result, source);
+			}
+		});
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_EQ(zelk_stringmap_size(conversions), 4 * 49 + 1);
+}
+
+// Out of memory at any point each link is either converted or left as it was, and the page is
+// whole.
+TEST_F(convert_test, failing_allocations_never_cut_a_page)
+{
+	save("h/d/q.html", "");
+	const std::string first[] = {"<a href='http://h/d/q.html#f'>", "<a href='q.html#f'>"},
+	                  second[] = {"<a href=\"r.html\">", "<a href=\"http://h/d/r.html\">"};
+	const std::string html = first[0] + second[0], converted = first[1] + second[1];
+	std::set<std::string> whole;
+	for (const std::string &a : first)
+		for (const std::string &b : second)
+			whole.insert(a + b);
+	long runs = zelk_test::for_each_failing_allocation([&](long fail_at) {
+		std::string p = save("h/d/p.html", html);
+		zelk_html_parse_result *result = zelk_html_get_urls_inline(html.c_str(), nullptr, nullptr);
+		if (!result)
+			return;
+		conversion_source source = conversion_offsets(result, html.data(), html.size());
+		zelk_iri *base = zelk_iri_parse("http://h/d/p.html", "utf-8");
+		{
+			zelk_test::failing_allocator fail(fail_at);
+			remember_for_conversion(p.c_str(), base, 1, "utf-8", result, source);
+			convert_links();
+			zelk_stringmap_free(&conversions);
+		}
+		zelk_iri_free(&base);
+		std::string now = read("h/d/p.html");
+		EXPECT_TRUE(whole.count(now)) << fail_at << ": " << now;
+		EXPECT_EQ(names_in(path("h/d")), (std::set<std::string>{"p.html", "q.html"})) << fail_at;
+	});
+	EXPECT_GT(runs, 5);
+	EXPECT_EQ(read("h/d/p.html"), converted);
 }
 
 } // namespace
