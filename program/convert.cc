@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,7 +138,12 @@ class rewrite
 		struct stat st;
 		if (stat(page_, &st))
 			return fail();
-		tmp_.reset(zelk_aprintf("%sXXXXXX", page_));
+		// the suffix must not make a long name too long
+		const char *slash = strrchr(page_, '/');
+		size_t len = strlen(page_), base = strlen(slash ? slash + 1 : page_);
+		if (base > NAME_MAX - 6)
+			len -= base - (NAME_MAX - 6);
+		tmp_.reset(zelk_aprintf("%.*sXXXXXX", (int)len, page_));
 		if (!tmp_) {
 			errno = ENOMEM;
 			return fail();
@@ -168,10 +174,10 @@ class rewrite
 	{
 		FILE *fp = fp_;
 		fp_ = nullptr;
+		if (fp && fclose(fp))
+			fail();
 		if (err_)
 			return false;
-		if (fclose(fp))
-			return fail();
 		heap_text orig;
 		if (config.backup_converted) {
 			orig.reset(zelk_aprintf("%s.orig", page_));

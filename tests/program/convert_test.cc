@@ -375,6 +375,16 @@ TEST_F(convert_test, offsets_outside_the_text_are_refused)
 	}
 }
 
+TEST_F(convert_test, longest_page_name_is_rewritten)
+{
+	save("h/q.html", "");
+	std::string name = "h/" + std::string(250, 'p') + ".html";
+	remember(name, "http://h/p.html", "<a href='http://h/q.html'>");
+	log_capture log;
+	convert_links();
+	EXPECT_EQ(read(name), "<a href='q.html'>") << log.errors();
+}
+
 TEST_F(convert_test, missing_page_is_reported)
 {
 	remember("h/p.html", "http://h/p.html", "<a href='x.html'>");
