@@ -148,9 +148,11 @@ class ratio_reporter : public benchmark::ConsoleReporter
 	std::map<std::string, double> ms;
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
+		// with repetitions the median stands for the benchmark
 		for (const Run &r : runs)
-			if (!r.error_occurred && r.iterations)
-				ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+			if (!r.error_occurred && r.iterations &&
+			    (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median"))
+				ms[r.run_name.function_name] = r.GetAdjustedRealTime();
 		ConsoleReporter::ReportRuns(runs);
 	}
 };

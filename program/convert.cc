@@ -5,6 +5,7 @@
 #include "options.h"
 #include "run.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -58,20 +59,32 @@ uint64_t hash_bytes(const char *data, size_t n)
 	return h ^ (h >> 29);
 }
 
+using byte_table = std::array<bool, 256>;
+
+constexpr byte_table make_table(const char *extra, bool letters_digits, bool controls)
+{
+	byte_table t{};
+	for (int c = 0; c < 256; c++)
+		t[c] = (letters_digits &&
+		        ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) ||
+		       (controls && (c <= 0x20 || c == 0x7F));
+	for (; *extra; extra++)
+		t[(unsigned char)*extra] = true;
+	return t;
+}
+
 // Bytes a local name may carry into a link as they are: nothing that ends an attribute, starts
 // an entity, closes a CSS url( or makes a first segment look like a scheme.
-bool keeps_in_link(unsigned char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-	       (c && strchr("-._~/!$*+,;=@", c));
-}
+constexpr byte_table keeps_in_link = make_table("-._~/!$*+,;=@", true, false);
+// Bytes that may end the attribute or CSS url( the link stands in.
+constexpr byte_table unsafe_in_link = make_table("\"'<>`()&", false, true);
 
 void escape_local(zelk_buffer *buf, const char *text)
 {
 	static constexpr char hex[] = "0123456789ABCDEF";
 	for (auto p = reinterpret_cast<const unsigned char *>(text); *p;) {
 		const unsigned char *run = p;
-		while (*p && keeps_in_link(*p))
+		while (*p && keeps_in_link[*p])
 			p++;
 		zelk_buffer_memcat(buf, run, (size_t)(p - run));
 		if (*p) {
@@ -82,19 +95,13 @@ void escape_local(zelk_buffer *buf, const char *text)
 	}
 }
 
-// Bytes that may end the attribute or CSS url( the link stands in.
-bool unsafe_in_link(unsigned char c)
-{
-	return c <= 0x20 || c == 0x7F || strchr("\"'<>`()&", c);
-}
-
 // The resolved text takes a few bytes from the base (its decoded directory). Such a byte that
 // the link's own text never shows could end the attribute, so it is escaped; one that the link
 // shows is safe where the link stands.
 void make_safe_in_link(zelk_buffer *buf, const char *link, size_t len)
 {
 	size_t i = 0;
-	while (i < buf->length && !unsafe_in_link((unsigned char)buf->data[i]))
+	while (i < buf->length && !unsafe_in_link[(unsigned char)buf->data[i]])
 		i++;
 	if (i == buf->length)
 		return;
@@ -105,7 +112,7 @@ void make_safe_in_link(zelk_buffer *buf, const char *link, size_t len)
 	zelk_buffer_memcpy(&out.buf, buf->data, i);
 	for (; i < buf->length; i++) {
 		auto c = (unsigned char)buf->data[i];
-		if (unsafe_in_link(c) && !in_link[c])
+		if (unsafe_in_link[c] && !in_link[c])
 			zelk_buffer_printf_append(&out.buf, "%%%02X", c);
 		else
 			zelk_buffer_memcat(&out.buf, &c, 1);
@@ -218,8 +225,44 @@ class rewrite
 	int err_ = 0;
 };
 
+bool whole_link(const char *target, bool saved, const conversion *record, zelk_text_span url,
+                zelk_buffer *buf);
+bool file_only_link(const char *target, bool saved, zelk_text_span url, zelk_buffer *buf);
+
+uint32_t hash_pointer(const void *key)
+{
+	// aligned pointers: mix the high bits down
+	auto v = (uint64_t)(uintptr_t)key;
+	v = (v ^ (v >> 33)) * 0xFF51AFD7ED558CCDull;
+	return (uint32_t)(v ^ (v >> 33));
+}
+
+int compare_pointer(const void *a, const void *b)
+{
+	return a < b ? -1 : a > b;
+}
+
+const char yes = 1, no = 0;
+
+// Whether target is an existing writable file. With a table (keyed by the known-URL set's name
+// pointers) each name is asked of the file system once: while links are converted only the
+// pages change, and they stay.
+bool writable(const char *target, zelk_hashmap *checked)
+{
+	if (!target)
+		return false;
+	void *known;
+	if (checked && zelk_hashmap_get(checked, target, &known))
+		return known == &yes;
+	bool ok = !access(target, W_OK);
+	if (checked)
+		zelk_hashmap_put(checked, target, ok ? &yes : &no);
+	return ok;
+}
+
 // The text to write for one link into out; false when the link stays as it is.
-bool converted_link(const conversion *record, const char *link, size_t len, zelk_buffer *out)
+bool converted_link(const conversion *record, const char *link, size_t len, zelk_buffer *out,
+                    zelk_hashmap *checked)
 {
 	work_buffer copy, abs;
 	zelk_buffer_memcpy(&copy.buf, link, len);
@@ -237,23 +280,29 @@ bool converted_link(const conversion *record, const char *link, size_t len, zelk
 		zelk_info_printf("Cannot resolve URI '%s'\n", absolute);
 		return false;
 	}
-	blacklist_entry *entry = blacklist_add(iri);
-	std::unique_ptr<zelk_iri, void (*)(zelk_iri *)> own(entry ? nullptr : iri,
-	                                                    [](zelk_iri *p) { zelk_iri_free(&p); });
+	// a target never queued gets its entry, with the name it would have had
+	blacklist_entry *entry = blacklist_get(iri);
 	if (!entry)
-		entry = blacklist_get(iri);
+		entry = blacklist_add(iri);
+	std::unique_ptr<zelk_iri, void (*)(zelk_iri *)> own(entry && entry->iri == iri ? nullptr : iri,
+	                                                    [](zelk_iri *p) { zelk_iri_free(&p); });
 	const char *target = entry ? __atomic_load_n(&entry->local_filename, __ATOMIC_ACQUIRE) : nullptr;
 
 	zelk_text_span url = {link, len};
 	bool local;
 	if (config.convert_links) {
-		// left absolute, the link is its own text resolved
-		if (zelk_iri_relative_to_abs(record->base, link, len, out) != out->data || out->alloc_failed)
+		// left absolute, the link is its own text resolved: the same text when decoding
+		// changed nothing
+		if (strlen(copy.buf.data) == len && !memcmp(copy.buf.data, link, len))
+			zelk_buffer_bufcpy(out, &abs.buf);
+		else if (zelk_iri_relative_to_abs(record->base, link, len, out) != out->data)
+			return false;
+		if (out->alloc_failed)
 			return false;
 		make_safe_in_link(out, link, len);
-		local = convert_link_whole(target, record, url, out);
+		local = whole_link(target, writable(target, checked), record, url, out);
 	} else
-		local = convert_link_file_only(target, url, out);
+		local = file_only_link(target, writable(target, checked), url, out);
 	// a link left absolute carries its fragment already
 	if (local && iri->fragment) {
 		zelk_buffer_memcat(out, "#", 1);
@@ -276,7 +325,7 @@ bool offsets_fit(const conversion *record)
 	return true;
 }
 
-void convert_page(const conversion *record)
+void convert_page(const conversion *record, zelk_hashmap *checked)
 {
 	const char *name = record->filename;
 	zelk_info_printf("convert %s %s %s\n", name, record->base ? record->base->uri : nullptr,
@@ -310,7 +359,8 @@ void convert_page(const conversion *record)
 		if (len && *link == '#')
 			continue;
 		zelk_buffer_reset(&out.buf);
-		if (!converted_link(record, link, len, &out.buf))
+		out.buf.alloc_failed = 0; // one failed link must not fail the next
+		if (!converted_link(record, link, len, &out.buf, checked))
 			continue;
 		if (out.buf.length == len && !memcmp(out.buf.data, link, len))
 			continue;
@@ -333,9 +383,9 @@ void free_conversion_value(void *value)
 	free_conversion(static_cast<conversion *>(value));
 }
 
-int convert_one(void *, const char *, void *value)
+int convert_one(void *checked, const char *, void *value)
 {
-	convert_page(static_cast<const conversion *>(value));
+	convert_page(static_cast<const conversion *>(value), static_cast<zelk_hashmap *>(checked));
 	return 0;
 }
 
@@ -391,12 +441,31 @@ void remember_for_conversion(const char *filename, const zelk_iri *base, int con
 
 void convert_links()
 {
-	zelk_stringmap_browse(conversions, convert_one, nullptr);
+	// out of memory every link asks the file system
+	zelk_hashmap *checked = zelk_hashmap_create(1024, hash_pointer, compare_pointer);
+	zelk_hashmap_set_key_destructor(checked, nullptr);
+	zelk_hashmap_set_value_destructor(checked, nullptr);
+	zelk_stringmap_browse(conversions, convert_one, checked);
+	zelk_hashmap_free(&checked);
 }
 
 bool convert_link_whole(const char *target, const conversion *record, zelk_text_span url, zelk_buffer *buf)
 {
-	if (!target || access(target, W_OK)) {
+	return whole_link(target, writable(target, nullptr), record, url, buf);
+}
+
+bool convert_link_file_only(const char *target, zelk_text_span url, zelk_buffer *buf)
+{
+	return file_only_link(target, writable(target, nullptr), url, buf);
+}
+
+namespace
+{
+
+bool whole_link(const char *target, bool saved, const conversion *record, zelk_text_span url,
+                zelk_buffer *buf)
+{
+	if (!saved) {
 		zelk_debug_printf("  %.*s -> %s\n", (int)url.len, url.p, buf->data);
 		return false;
 	}
@@ -414,10 +483,10 @@ bool convert_link_whole(const char *target, const conversion *record, zelk_text_
 	return true;
 }
 
-bool convert_link_file_only(const char *target, zelk_text_span url, zelk_buffer *buf)
+bool file_only_link(const char *target, bool saved, zelk_text_span url, zelk_buffer *buf)
 {
 	zelk_buffer_reset(buf);
-	if (!target || access(target, W_OK)) {
+	if (!saved) {
 		zelk_buffer_memcat(buf, url.p, url.len);
 		zelk_debug_printf("  %.*s -> %s\n", (int)url.len, url.p, buf->data);
 		return false;
@@ -452,6 +521,8 @@ bool convert_link_file_only(const char *target, zelk_text_span url, zelk_buffer 
 	zelk_debug_printf("       -> %s\n", buf->data);
 	return true;
 }
+
+} // namespace
 
 void free_conversion(conversion *record)
 {
