@@ -272,6 +272,21 @@ TEST_F(convert_test, numbered_name_and_base_element)
 	EXPECT_EQ(read("h/d/p.html"), "<base href='http://h/e/'><a href=../e/x.html.1>x</a>");
 }
 
+// The harvester scans a page after its byte-order mark; the offsets count from the file's start.
+TEST_F(convert_test, offsets_count_from_before_the_byte_order_mark)
+{
+	save("h/q.html", "");
+	std::string html = "\xEF\xBB\xBF<a href='http://h/q.html'>";
+	std::string p = save("h/p.html", html);
+	zelk_html_parse_result *result = zelk_html_get_urls_inline(html.c_str() + 3, nullptr, nullptr);
+	conversion_source source = conversion_offsets(result, html.data(), html.size());
+	zelk_iri *base = zelk_iri_parse("http://h/p.html", "utf-8");
+	remember_for_conversion(p.c_str(), base, 1, "UTF-8", result, source);
+	zelk_iri_free(&base);
+	convert_links();
+	EXPECT_EQ(read("h/p.html"), "\xEF\xBB\xBF<a href='q.html'>");
+}
+
 TEST_F(convert_test, names_differing_in_case_are_two_pages)
 {
 	save("h/q.html", "");
