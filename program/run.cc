@@ -4,6 +4,7 @@
 #include "background.h"
 #include "bar.h"
 #include "blacklist.h"
+#include "convert.h"
 #include "downloader.h"
 #include "exit_status.h"
 #include "harvest.h"
@@ -213,12 +214,12 @@ void save_and_report()
 	if (config.convert_links && config.convert_file_only) {
 		zelk_error_printf("--convert-links and --convert-file-only cannot be used together, error\n");
 		set_exit_status(EXIT_STATUS_PARSE_INIT);
+		zelk_stringmap_free(&conversions);
 		return;
 	}
-	if ((config.convert_links || config.convert_file_only) && !config.delete_after) {
-		zelk_error_printf("Link conversion is not available yet\n");
-		set_exit_status(EXIT_STATUS_PARSE_INIT);
-	}
+	if ((config.convert_links || config.convert_file_only) && !config.delete_after)
+		convert_links();
+	zelk_stringmap_free(&conversions);
 	if (config.stats_site)
 		site_stats_print();
 }

@@ -1,0 +1,54 @@
+// Link conversion after the run: the saved HTML pages rewritten so that they can be browsed from
+// the local tree.
+#pragma once
+
+#include "zelk.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// What a page's URL offsets were taken from: the document's first bytes, so that conversion
+// rewrites the file only while it still holds them.
+struct conversion_source {
+	size_t length;
+	uint64_t hash;
+};
+
+// One remembered page.
+struct conversion {
+	char *filename;                 // owned; also the key in conversions
+	char *encoding;                 // owned; may be NULL
+	zelk_iri *base;                 // owned clone; may be NULL
+	zelk_html_parse_result *parsed; // owned; URL spans hold byte offsets from the file's start
+	int content_type;               // 1: HTML
+	conversion_source source;
+};
+
+// The remembered pages by file name (case-sensitive, as the file system is), created on first
+// use; the values are freed with free_conversion. Guarded by conversion_mutex (run.h) while the
+// downloader threads run; main frees it after convert_links.
+extern zelk_stringmap *conversions;
+
+// Turns every URL span of result from a pointer into doc into the byte offset from doc's start
+// (doc: the document as received, before any byte-order mark, length bytes), clears the
+// download and base spans, which would dangle, and describes doc for the later check.
+conversion_source conversion_offsets(zelk_html_parse_result *result, const char *doc, size_t length);
+
+// Records the page, taking over result (freed at once when the file name is remembered already,
+// or when memory runs out). base and encoding are copied.
+void remember_for_conversion(const char *filename, const zelk_iri *base, int content_type,
+                             const char *encoding, zelk_html_parse_result *result, conversion_source source);
+
+// Rewrites every remembered page whose links change; failures are reported and skipped.
+void convert_links();
+
+// buf holds the link's absolute form. When target names an existing writable file, buf becomes
+// the path from the record's page to it, escaped, and the result is true; otherwise buf is
+// left as it is.
+bool convert_link_whole(const char *target, const conversion *record, zelk_text_span url, zelk_buffer *buf);
+// When target names an existing writable file, buf becomes the URL's directory part (its text
+// up to the last '/' before any '?' or '#') and the target's last name component, escaped, and
+// the result is true; otherwise buf becomes the URL's own text.
+bool convert_link_file_only(const char *target, zelk_text_span url, zelk_buffer *buf);
+
+void free_conversion(conversion *record);
