@@ -2,6 +2,7 @@
 #include "harvest.h"
 
 #include "blacklist.h"
+#include "convert.h"
 #include "host.h"
 #include "job.h"
 #include "options.h"
@@ -325,14 +326,6 @@ int normalize_uri(const zelk_iri *base, const zelk_text_span *span, const char *
 	return 0;
 }
 
-void html_urls_to_offsets(zelk_html_parse_result *result, const char *doc)
-{
-	for (int i = 0, n = result ? zelk_vector_size(result->uris) : 0; i < n; i++) {
-		auto u = static_cast<zelk_html_url *>(zelk_vector_get(result->uris, i));
-		u->url.p = reinterpret_cast<const char *>(static_cast<uintptr_t>(u->url.p - doc));
-	}
-}
-
 void html_parse(job *job, int level, const char *name, const char *data, size_t length, const char *encoding,
                 const zelk_iri *base)
 {
@@ -418,10 +411,13 @@ void html_parse(job *job, int level, const char *name, const char *data, size_t 
 		queue_fn(job, "utf-8", ub.buf.data, requisites ? QUEUE_NO_PARENT_CHECK : 0, download.get());
 	}
 
-	// Link conversion takes the offsets once it exists; until then the result goes.
-	if (convert_links || convert_names)
-		html_urls_to_offsets(res, data);
-	zelk_html_free_urls_inline(&res);
+	// link conversion rewrites the page after the run, finding its links by their offsets in
+	// the file as received; a page without a local name is not remembered
+	if ((convert_links || convert_names) && name) {
+		conversion_source source = conversion_offsets(res, data, length);
+		remember_for_conversion(name, base, 1, enc.name, res, source);
+	} else
+		zelk_html_free_urls_inline(&res);
 	zelk_iri_free(&page_base);
 }
 

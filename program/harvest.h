@@ -60,11 +60,6 @@ struct unzipped {
 };
 int get_unzipped(void *unzipped, const char *data, size_t length);
 
-// Turns each URL span pointer of a scanned page into its offset from doc (the document as
-// received, before any byte-order mark), as link conversion wants it: the span's p then holds
-// the offset, not an address.
-void html_urls_to_offsets(zelk_html_parse_result *result, const char *doc);
-
 // Tests set what found URLs are handed to (queue_url_from_remote's arguments); NULL restores
 // queue_url_from_remote.
 using harvest_queue_fn = void (*)(job *job, const char *encoding, const char *url, int flags,

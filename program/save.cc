@@ -32,9 +32,6 @@
 namespace
 {
 
-// Memory copy limit of a whole file, as opposed to a piece.
-constexpr int64_t max_memory_default = 10485760;
-
 int64_t real_now()
 {
 	return zelk_get_timemillis();

@@ -2,6 +2,8 @@
 // The queueing hook records instead of queueing.
 #include "blacklist.h"
 #include "harvest.h"
+
+#include "convert.h"
 #include "host.h"
 #include "job.h"
 #include "options.h"
@@ -240,7 +242,7 @@ TEST_F(harvest, link_offsets_count_from_the_first_byte)
 	const std::string doc = "\xEF\xBB\xBF<a href=\"x\"><img src=\"yz\">";
 	zelk_html_parse_result *res = zelk_html_get_urls_inline(doc.c_str() + 3, nullptr, nullptr);
 	ASSERT_NE(res, nullptr);
-	html_urls_to_offsets(res, doc.c_str());
+	conversion_offsets(res, doc.c_str(), doc.size());
 	ASSERT_EQ(zelk_vector_size(res->uris), 2);
 	auto u0 = static_cast<zelk_html_url *>(zelk_vector_get(res->uris, 0));
 	auto u1 = static_cast<zelk_html_url *>(zelk_vector_get(res->uris, 1));

@@ -500,7 +500,6 @@ TEST(Init, RefusedOptions)
 		std::vector<std::string> args;
 		const char *option;
 	} refused[] = {
-	        {{"-k"}, "convert-links"},
 	        {{"--http2-only"}, "http2-only"},
 	        {{"--netrc-file=n"}, "netrc-file"},
 	        {{"--user=u"}, "user"},
@@ -528,10 +527,10 @@ TEST(Init, RefusedOptions)
 	EXPECT_NE(plugin.errors.find("Plugin 'example' failed to load"), std::string::npos) << plugin.errors;
 
 	// a configuration file's value is refused as well
-	dir.write("zelk2rc", "convert-links = on\n");
+	dir.write("zelk2rc", "hsts-preload-file = p\n");
 	outcome o = run_init(dir, {"http://x/"});
 	EXPECT_EQ(o.rc, -1);
-	EXPECT_EQ(o.errors, "Option 'convert-links' is not available yet\n");
+	EXPECT_EQ(o.errors, "Option 'hsts-preload-file' is not available yet\n");
 	dir.write("zelk2rc", "");
 
 	// turning a feature off, or naming its default file, is never refused
