@@ -202,6 +202,9 @@ void finish_file(zelk_http_response *resp, download_context *ctx)
 bool remove_written(const zelk_http_response *resp, const char *name)
 {
 	struct stat st;
+	// the output document holds what the run saved before; a retry appends to it
+	if (config.output_document && !strcmp(name ? name : "", config.output_document))
+		return false;
 	if (!name || last_written.resp != resp || stat(name, &st) || st.st_dev != last_written.dev ||
 	    st.st_ino != last_written.ino)
 		return false;

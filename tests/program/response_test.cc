@@ -361,9 +361,13 @@ TEST_F(receive_test, cut_body_is_retried_removing_only_its_own_file)
 	        {"fresh file", nullptr, "f", true},
 	        {"numbered beside an older file", "f", "f.1", true},
 	        {"older file, nothing written", "f", nullptr, false},
+	        // the user's one output document holds every document of the run
+	        {"output document", nullptr, "f", false},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
+		std::string doc = file("f");
+		config.output_document = std::string(r.name) == "output document" ? doc.c_str() : nullptr;
 		set_exit_status(EXIT_STATUS_SUCCESS);
 		std::string old = file("f");
 		unlink(old.c_str());
@@ -386,11 +390,12 @@ TEST_F(receive_test, cut_body_is_retried_removing_only_its_own_file)
 		EXPECT_GE(j->retry_ts, before + 1000);
 		struct stat st;
 		if (r.opened) {
-			EXPECT_NE(stat(file(r.opened).c_str(), &st), 0) << "the partial file stays";
+			EXPECT_EQ(stat(file(r.opened).c_str(), &st) != 0, r.removed);
 		}
 		if (r.old_file) {
 			EXPECT_EQ(zelk_test::temp_dir::read(file(r.old_file)), "older content");
 		}
+		config.output_document = nullptr;
 	}
 }
 
