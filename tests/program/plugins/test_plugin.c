@@ -85,7 +85,8 @@ static int post_processor(plugin *p, downloaded_file *file)
 		else {
 			/* the contents are text in these tests: log them whole */
 			char *copy = malloc(size + 1);
-			memcpy(copy, data, size);
+			if (size)
+				memcpy(copy, data, size);
 			copy[size] = 0;
 			log_line(s, "contents %s %ld %s\n", api->get_name(p), (long)size, copy);
 			free(copy);
