@@ -5,6 +5,7 @@
  *   stop=TEXT                   the post-processor returns 0 for URLs containing TEXT
  *   add=URL                     the post-processor adds URL for recursion
  *   read=1                      the post-processor reads the file's contents
+ *   names=1                     the post-processor logs the file's local name
  *   log=FILE                    append each call and the finalizer's status to FILE
  * Built in variants: TEST_PLUGIN_FAIL_INIT (the initializer fails), TEST_PLUGIN_NO_INIT (no
  * initializer), TEST_PLUGIN_MISSING_SYMBOL (calls a function nobody defines), TEST_PLUGIN_NO_ARGP
@@ -18,7 +19,7 @@
 
 struct state {
 	char *reject, *accept, *replace_text, *replace_url, *name_text, *name, *stop, *add, *log;
-	int read;
+	int read, names;
 	atomic_long filters, posts;
 };
 
@@ -77,6 +78,10 @@ static int post_processor(plugin *p, downloaded_file *file)
 	const zelk_iri *iri = api->file_get_source_url(file);
 	atomic_fetch_add(&s->posts, 1);
 	log_line(s, "post %s %s %ld\n", api->get_name(p), iri->uri, (long)api->file_get_size(file));
+	if (s->names) {
+		const char *local = api->file_get_local_filename(file);
+		log_line(s, "name %s %s\n", api->get_name(p), local ? local : "(none)");
+	}
 	if (s->read) {
 		const void *data;
 		size_t size;
@@ -166,6 +171,10 @@ static int option(plugin *p, const char *option, const char *value)
 		return set_pair(value, &s->name_text, &s->name);
 	if (!strcmp(option, "read")) {
 		s->read = value && !strcmp(value, "1");
+		return 0;
+	}
+	if (!strcmp(option, "names")) {
+		s->names = value && !strcmp(value, "1");
 		return 0;
 	}
 	return -1;
