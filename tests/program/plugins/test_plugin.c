@@ -7,6 +7,7 @@
  *   read=1                      the post-processor reads the file's contents
  *   names=1                     the post-processor logs the file's local name
  *   log=FILE                    append each call and the finalizer's status to FILE
+ *   final=FILE                  append only the finalizer's line to FILE
  * Built in variants: TEST_PLUGIN_FAIL_INIT (the initializer fails), TEST_PLUGIN_NO_INIT (no
  * initializer), TEST_PLUGIN_MISSING_SYMBOL (calls a function nobody defines), TEST_PLUGIN_NO_ARGP
  * (registers no option handler). */
@@ -18,7 +19,7 @@
 #include <string.h>
 
 struct state {
-	char *reject, *accept, *replace_text, *replace_url, *name_text, *name, *stop, *add, *log;
+	char *reject, *accept, *replace_text, *replace_url, *name_text, *name, *stop, *add, *log, *final;
 	int read, names;
 	atomic_long filters, posts;
 };
@@ -110,8 +111,8 @@ static int post_processor(plugin *p, downloaded_file *file)
 static void finalizer(plugin *p, int status)
 {
 	struct state *s = state_of(p);
-	if (s->log) {
-		FILE *fp = fopen(s->log, "a");
+	if (s->log || s->final) {
+		FILE *fp = fopen(s->log ? s->log : s->final, "a");
 		if (fp) {
 			fprintf(fp, "final %s %d filters=%ld posts=%ld\n", p->vtable->get_name(p), status,
 			        (long)atomic_load(&s->filters), (long)atomic_load(&s->posts));
@@ -119,7 +120,7 @@ static void finalizer(plugin *p, int status)
 		}
 	}
 	char **texts[] = {&s->reject, &s->accept, &s->replace_text, &s->replace_url, &s->name_text,
-	                  &s->name,   &s->stop,   &s->add,          &s->log};
+	                  &s->name,   &s->stop,   &s->add,          &s->log,         &s->final};
 	for (size_t i = 0; i < sizeof(texts) / sizeof(texts[0]); i++)
 		free(*texts[i]);
 	free(s);
@@ -165,6 +166,8 @@ static int option(plugin *p, const char *option, const char *value)
 		return set_text(value, &s->add);
 	if (!strcmp(option, "log"))
 		return set_text(value, &s->log);
+	if (!strcmp(option, "final"))
+		return set_text(value, &s->final);
 	if (!strcmp(option, "replace"))
 		return set_pair(value, &s->replace_text, &s->replace_url);
 	if (!strcmp(option, "name"))
