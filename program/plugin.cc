@@ -136,6 +136,10 @@ int impl_file_get_contents(downloaded_file *f, const void **data, size_t *size)
 	// a file shorter on disk than the size given must not be read past its end
 	if (r->read_buffer)
 		held = std::min(held, r->read_size);
+	// neither a body in memory nor a file to read: a size with nothing behind it would send
+	// the plugin reading through a null pointer
+	if (!r->data)
+		held = 0;
 	*data = r->data;
 	*size = held;
 	return 0;

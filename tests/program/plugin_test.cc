@@ -409,6 +409,9 @@ TEST_F(plugin_db_test, post_processors)
 	        // a file shorter than the size given is not read past its end
 	        {"http://h/s", 64, &hello, nullptr, true, 1,
 	         "post x http://h/s 64\npost a http://h/s 64\ncontents a 5 hello\n", 1},
+	        // neither a body nor a file: no size without data behind it
+	        {"http://h/n", 5, nullptr, nullptr, false, 1,
+	         "post x http://h/n 5\npost a http://h/n 5\ncontents a 0 \n", 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.url);
@@ -422,7 +425,8 @@ TEST_F(plugin_db_test, post_processors)
 				zelk_iri_free(&i);
 			});
 		}
-		EXPECT_EQ(plugin_db_forward_downloaded_file(iri, c.size, c.file->c_str(), c.data, recurse),
+		EXPECT_EQ(plugin_db_forward_downloaded_file(iri, c.size, c.file ? c.file->c_str() : nullptr,
+		                                            c.data, recurse),
 		          c.result);
 		EXPECT_EQ(log(), c.log);
 		EXPECT_EQ(zelk_vector_size(recurse), c.added);

@@ -5,7 +5,9 @@
  *   stop=TEXT                   the post-processor returns 0 for URLs containing TEXT
  *   add=URL                     the post-processor adds URL for recursion
  *   read=1                      the post-processor reads the file's contents
+ *   names=1                     the post-processor logs the file's local name
  *   log=FILE                    append each call and the finalizer's status to FILE
+ *   final=FILE                  append only the finalizer's line to FILE
  * Built in variants: TEST_PLUGIN_FAIL_INIT (the initializer fails), TEST_PLUGIN_NO_INIT (no
  * initializer), TEST_PLUGIN_MISSING_SYMBOL (calls a function nobody defines), TEST_PLUGIN_NO_ARGP
  * (registers no option handler). */
@@ -17,8 +19,8 @@
 #include <string.h>
 
 struct state {
-	char *reject, *accept, *replace_text, *replace_url, *name_text, *name, *stop, *add, *log;
-	int read;
+	char *reject, *accept, *replace_text, *replace_url, *name_text, *name, *stop, *add, *log, *final;
+	int read, names;
 	atomic_long filters, posts;
 };
 
@@ -77,6 +79,10 @@ static int post_processor(plugin *p, downloaded_file *file)
 	const zelk_iri *iri = api->file_get_source_url(file);
 	atomic_fetch_add(&s->posts, 1);
 	log_line(s, "post %s %s %ld\n", api->get_name(p), iri->uri, (long)api->file_get_size(file));
+	if (s->names) {
+		const char *local = api->file_get_local_filename(file);
+		log_line(s, "name %s %s\n", api->get_name(p), local ? local : "(none)");
+	}
 	if (s->read) {
 		const void *data;
 		size_t size;
@@ -85,7 +91,8 @@ static int post_processor(plugin *p, downloaded_file *file)
 		else {
 			/* the contents are text in these tests: log them whole */
 			char *copy = malloc(size + 1);
-			memcpy(copy, data, size);
+			if (size)
+				memcpy(copy, data, size);
 			copy[size] = 0;
 			log_line(s, "contents %s %ld %s\n", api->get_name(p), (long)size, copy);
 			free(copy);
@@ -104,8 +111,8 @@ static int post_processor(plugin *p, downloaded_file *file)
 static void finalizer(plugin *p, int status)
 {
 	struct state *s = state_of(p);
-	if (s->log) {
-		FILE *fp = fopen(s->log, "a");
+	if (s->log || s->final) {
+		FILE *fp = fopen(s->log ? s->log : s->final, "a");
 		if (fp) {
 			fprintf(fp, "final %s %d filters=%ld posts=%ld\n", p->vtable->get_name(p), status,
 			        (long)atomic_load(&s->filters), (long)atomic_load(&s->posts));
@@ -113,7 +120,7 @@ static void finalizer(plugin *p, int status)
 		}
 	}
 	char **texts[] = {&s->reject, &s->accept, &s->replace_text, &s->replace_url, &s->name_text,
-	                  &s->name,   &s->stop,   &s->add,          &s->log};
+	                  &s->name,   &s->stop,   &s->add,          &s->log,         &s->final};
 	for (size_t i = 0; i < sizeof(texts) / sizeof(texts[0]); i++)
 		free(*texts[i]);
 	free(s);
@@ -159,12 +166,18 @@ static int option(plugin *p, const char *option, const char *value)
 		return set_text(value, &s->add);
 	if (!strcmp(option, "log"))
 		return set_text(value, &s->log);
+	if (!strcmp(option, "final"))
+		return set_text(value, &s->final);
 	if (!strcmp(option, "replace"))
 		return set_pair(value, &s->replace_text, &s->replace_url);
 	if (!strcmp(option, "name"))
 		return set_pair(value, &s->name_text, &s->name);
 	if (!strcmp(option, "read")) {
 		s->read = value && !strcmp(value, "1");
+		return 0;
+	}
+	if (!strcmp(option, "names")) {
+		s->names = value && !strcmp(value, "1");
 		return 0;
 	}
 	return -1;
