@@ -850,8 +850,10 @@ int zelk_http_open(zelk_http_connection **out, const zelk_iri *iri)
 		bool from_list = false;
 		if (iri->scheme == ZELK_IRI_SCHEME_HTTP && http_proxies) {
 			from_list = true;
-			if ((proxy = next_proxy(http_proxies, &next_http_proxy)))
+			if ((proxy = next_proxy(http_proxies, &next_http_proxy))) {
 				conn->proxied = 1;
+				conn->proxy = proxy;
+			}
 		} else if (iri->scheme == ZELK_IRI_SCHEME_HTTPS && https_proxies) {
 			from_list = true;
 			if ((proxy = next_proxy(https_proxies, &next_https_proxy)))

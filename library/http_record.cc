@@ -331,4 +331,5 @@ uint16_t zelk_http_get_port(const zelk_http_connection *conn) { return conn->por
 int zelk_http_get_scheme(const zelk_http_connection *conn) { return conn->scheme; }
 int zelk_http_get_protocol(const zelk_http_connection *conn) { return conn->protocol; }
 zelk_tcp *zelk_http_get_tcp(const zelk_http_connection *conn) { return conn->tcp; }
+const zelk_iri *zelk_http_get_proxy(const zelk_http_connection *conn) { return conn->proxy; }
 int zelk_http_connection_receive_only(const zelk_http_connection *conn) { return conn->goaway ? 1 : 0; }

@@ -220,6 +220,7 @@ struct zelk_http_connection_st {
 	/* set from other threads and signal handlers: not a bit-field sharing its byte */
 	std::atomic<bool> aborted;
 	unsigned int proxied : 1, goaway : 1;
+	const zelk_iri *proxy; /* the plain proxy in use, borrowed from the proxy list */
 };
 
 /* The default body callback: collects the body in the response's body buffer. When a piece

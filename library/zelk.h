@@ -1031,6 +1031,9 @@ int zelk_http_get_scheme(const zelk_http_connection *conn);
 int zelk_http_get_protocol(const zelk_http_connection *conn);
 /* The TCP connection under it; NULL while there is none. */
 zelk_tcp *zelk_http_get_tcp(const zelk_http_connection *conn);
+/* The plain proxy the connection goes through, borrowed from the proxy list (valid until the
+ * list is replaced); NULL for a direct connection or a tunnel. */
+const zelk_iri *zelk_http_get_proxy(const zelk_http_connection *conn);
 /* 1 when the peer sent GOAWAY: no new request may be sent. */
 int zelk_http_connection_receive_only(const zelk_http_connection *conn);
 

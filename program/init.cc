@@ -83,17 +83,6 @@ void default_file(const char **field, bool on, const char *dir, const char *name
 		*field = zelk_aprintf("%s/%s", dir, name);
 }
 
-// Whether value names another file than the default start-up gives it.
-bool other_file(const char *value, const char *dir, const char *name)
-{
-	if (!value)
-		return false;
-	char *expected = zelk_aprintf("%s/%s", dir, name);
-	bool same = !strcmp(value, expected);
-	zelk_free(expected);
-	return !same;
-}
-
 // What the option value asks for that this build cannot do yet. Each feature's issue deletes
 // its rows; turning a feature off is never refused.
 struct refusal {
@@ -106,16 +95,6 @@ struct refusal {
 const refusal refusals[] = {
 	{"http2-only", "HTTP/2", [] { return config.http2_only; }},
 	{"hsts-preload-file", "HSTS", [] { return config.hsts_preload_file != nullptr; }},
-	{"netrc-file", "netrc", [] { return other_file(config.netrc_file, home_dir, ".netrc"); }},
-	{"user", "credentials", [] { return config.user != nullptr; }},
-	{"password", "credentials", [] { return config.password != nullptr; }},
-	{"http-user", "credentials", [] { return config.http_user != nullptr; }},
-	{"http-password", "credentials", [] { return config.http_password != nullptr; }},
-	{"http-proxy-user", "credentials", [] { return config.http_proxy_user != nullptr; }},
-	{"http-proxy-password", "credentials", [] { return config.http_proxy_password != nullptr; }},
-	{"ask-password", "credentials", [] { return config.ask_password; }},
-	{"use-askpass", "credentials", [] { return config.use_askpass != nullptr; }},
-	{"auth-no-challenge", "credentials", [] { return config.auth_no_challenge; }},
 };
 // clang-format on
 
@@ -215,16 +194,11 @@ int set_proxies()
 		if (!config.no_proxy)
 			config.no_proxy = proxy_env("no_proxy");
 	}
-	// nothing could answer a proxy's challenge yet
-	struct {
-		const char *name, *list;
-	} lists[] = {{"http-proxy", config.http_proxy}, {"https-proxy", config.https_proxy}};
-	for (auto &l : lists) {
-		if (l.list && has_userinfo(l.list)) {
-			zelk_error_printf("Option '%s=%s' is not available yet\n", l.name,
-			                  without_passwords(l.list).c_str());
-			return -1;
-		}
+	// A plain proxy's user info answers its 407; a tunnel's CONNECT carries no credentials.
+	if (config.https_proxy && has_userinfo(config.https_proxy)) {
+		zelk_error_printf("Option '%s=%s' is not available yet\n", "https-proxy",
+		                  without_passwords(config.https_proxy).c_str());
+		return -1;
 	}
 	if (config.http_proxy && *config.http_proxy &&
 	    zelk_http_set_http_proxy(config.http_proxy, config.local_encoding) == 0) {

@@ -343,10 +343,28 @@ void add_authorize_header(zelk_http_request *req, const zelk_vector *challenges,
                           const char *password, int proxied)
 {
 	const char *host = req->esc_host.data ? req->esc_host.data : "";
+	// Without a configured proxy user, the proxy's own URL may name one; it goes to that proxy
+	// alone, on the connection through it.
+	char *url_user = nullptr, *url_password = nullptr;
+	if (proxied && !user)
+		if (const downloader *slot = downloader_current(); slot && slot->conn)
+			if (const zelk_iri *proxy = zelk_http_get_proxy(slot->conn);
+			    proxy && proxy->userinfo) {
+				url_user = zelk_strdup(proxy->userinfo);
+				zelk_percent_unescape(url_user);
+				if (proxy->password) {
+					url_password = zelk_strdup(proxy->password);
+					zelk_percent_unescape(url_password);
+				}
+				user = url_user;
+				password = url_password;
+			}
 	credential_choice c =
 	        choose_credentials(challenges, host, !proxied && is_user_host(host), user, password, proxied);
 	if (c.challenge)
 		zelk_http_add_credentials(req, c.challenge, c.user, c.password, proxied);
+	zelk_free(url_user);
+	zelk_free(url_password);
 }
 
 int get_requested_range(void *start, void *header)

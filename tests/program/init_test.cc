@@ -501,12 +501,6 @@ TEST(Init, RefusedOptions)
 		const char *option;
 	} refused[] = {
 	        {{"--http2-only"}, "http2-only"},
-	        {{"--netrc-file=n"}, "netrc-file"},
-	        {{"--user=u"}, "user"},
-	        {{"--http-password=p"}, "http-password"},
-	        {{"--ask-password"}, "ask-password"},
-	        {{"--use-askpass=prog"}, "use-askpass"},
-	        {{"--auth-no-challenge"}, "auth-no-challenge"},
 	};
 	for (auto &r : refused) {
 		SCOPED_TRACE(r.option);
@@ -547,6 +541,54 @@ TEST(Init, RefusedOptions)
 		o = run_init(dir, args);
 		EXPECT_EQ(o.rc, (int)args.size());
 		EXPECT_EQ(o.errors, "");
+	}
+}
+
+TEST(Init, CredentialsFillEachSide)
+{
+	temp_dir dir;
+	empty_configs(dir);
+	std::string askpass = dir.write("askpass", "#!/bin/sh\necho \"$1\"\n");
+	chmod(askpass.c_str(), 0755);
+	auto describe = [] {
+		std::string r = text(config.http_user) + "/" + text(config.http_password) + " " +
+		                text(config.http_proxy_user) + "/" + text(config.http_proxy_password);
+		if (config.default_challenges)
+			r += " " + std::string(static_cast<const zelk_http_challenge *>(
+			                               zelk_vector_get(config.default_challenges, 0))
+			                               ->auth_scheme);
+		return r;
+	};
+	struct {
+		const char *name;
+		std::vector<std::string> args;
+		bool url;
+		std::string expect;
+	} cases[] = {
+	        {"user and password reach both sides", {"--user=u", "--password=p"}, true, "u/p u/p"},
+	        {"each side's own wins",
+	         {"--user=u", "--password=p", "--http-user=h", "--http-proxy-password=x"},
+	         true,
+	         "h/p u/x"},
+	        {"askpass answers both",
+	         {"--use-askpass=" + askpass},
+	         true,
+	         "Type username:/Type password for 'Type username:': Type username:/Type password for "
+	         "'Type username:':"},
+	        {"no askpass without a URL",
+	         {"--use-askpass=/nonexistent"},
+	         false,
+	         "(null)/(null) (null)/(null)"},
+	        {"no challenge asked", {"--auth-no-challenge"}, true, "(null)/(null) (null)/(null) basic"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto args = c.args;
+		if (c.url)
+			args.push_back("http://x/");
+		outcome o = run_init(dir, args, describe);
+		EXPECT_EQ(o.rc, (int)args.size() + (c.url ? 0 : 1)) << o.errors;
+		EXPECT_EQ(o.report, c.expect);
 	}
 }
 
@@ -753,14 +795,14 @@ TEST(Proxies, UnusableListsShowNoPassword)
 	         {"--https-proxy=" + too_long},
 	         nullptr,
 	         "Failed to set https proxies " + too_long + "\n"},
-	        {"user info",
-	         {"--http-proxy=http://127.0.0.1:1,http://ann:hunter2@127.0.0.1:2"},
+	        {"user info of a tunnel",
+	         {"--https-proxy=http://127.0.0.1:1,http://ann:hunter2@127.0.0.1:2"},
 	         nullptr,
-	         "Option 'http-proxy=http://127.0.0.1:1,http://ann:***@127.0.0.1:2' is not available yet\n"},
+	         "Option 'https-proxy=http://127.0.0.1:1,http://ann:***@127.0.0.1:2' is not available yet\n"},
 	        {"user info from the environment",
 	         {},
 	         "http://ann:hunter2@127.0.0.1:2/",
-	         "Option 'http-proxy=http://ann:***@127.0.0.1:2/' is not available yet\n"},
+	         "Option 'https-proxy=http://ann:***@127.0.0.1:2/' is not available yet\n"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -770,7 +812,7 @@ TEST(Proxies, UnusableListsShowNoPassword)
 		        dir, args, [] { return std::string(); },
 		        [&] {
 			        if (c.env)
-				        setenv("http_proxy", c.env, 1);
+				        setenv("https_proxy", c.env, 1);
 		        });
 		EXPECT_EQ(o.rc, -1);
 		EXPECT_EQ(o.status, 2);

@@ -1,5 +1,6 @@
 #include "e2e_case.h"
 
+#include "digest_server.h"
 #include "http_servers.h"
 #include "resource_server.h"
 #include "scripted_peer.h"
@@ -72,6 +73,9 @@ struct parsed_case {
 	std::string address = "127.0.0.1";
 	std::vector<placed_file> files, nginx_files;
 	bool nginx = false, tinyproxy = false;
+	std::string proxy_user, proxy_password; // tinyproxy's BasicAuth, none when empty
+	bool digest = false;
+	digest_server::options digest_opt;
 	std::vector<std::string> args, env;
 	enum { closed, text, hold } stdin_kind = closed;
 	std::string stdin_text;
@@ -279,6 +283,8 @@ parsed_case parse(const std::string &text)
 				file = &c.nginx_files.back();
 			} else if (section == "tinyproxy")
 				c.tinyproxy = true;
+			else if (section == "digest")
+				c.digest = true;
 			else if (section != "run" && section != "expect" && section != "server") {
 				fail("unknown section [" + section + "]");
 				return c;
@@ -340,6 +346,24 @@ parsed_case parse(const std::string &text)
 			} else if (section == "server") {
 				if (key == "address")
 					c.address = v;
+				else
+					known = false;
+			} else if (section == "tinyproxy") {
+				if (key == "user")
+					c.proxy_user = v;
+				else if (key == "password")
+					c.proxy_password = v;
+				else
+					known = false;
+			} else if (section == "digest") {
+				if (key == "user")
+					c.digest_opt.user = v;
+				else if (key == "password")
+					c.digest_opt.password = v;
+				else if (key == "sha256")
+					c.digest_opt.sha256 = yes(v);
+				else if (key == "offer-basic")
+					c.digest_opt.offer_basic = yes(v);
 				else
 					known = false;
 			} else if (section == "file" || section == "nginx") {
@@ -797,6 +821,7 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	temp_dir dir;
 	std::unique_ptr<nginx_server> nginx;
 	std::unique_ptr<tinyproxy_server> proxy;
+	std::unique_ptr<digest_server> digest;
 	resource_server server(c.resources, c.address);
 	if (!server.ok())
 		return {"resource server did not start"};
@@ -815,11 +840,20 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		vars["{nginx}"] = "http://127.0.0.1:" + std::to_string(nginx->port());
 	}
 	if (c.tinyproxy) {
-		proxy = std::make_unique<tinyproxy_server>();
+		proxy = std::make_unique<tinyproxy_server>(c.proxy_user, c.proxy_password);
 		if (!proxy->ok())
 			return {"tinyproxy: " + proxy->error()};
 		vars["{proxy}"] = proxy->url();
+		vars["{proxy-address}"] = "127.0.0.1:" + std::to_string(proxy->port());
 	}
+	if (c.digest) {
+		digest = std::make_unique<digest_server>(c.digest_opt);
+		if (!digest->ok())
+			return {"digest server: " + digest->error()};
+		vars["{digest}"] = "http://127.0.0.1:" + std::to_string(digest->port());
+	}
+	if (c.address == "127.0.0.1")
+		vars["{other}"] = "http://localhost:" + server.base().substr(server.base().rfind(':') + 1);
 	// an empty system configuration unless the case brings one, so start-up finds a file
 	parsed_case placed = c;
 	bool has_system_rc = false;

@@ -276,6 +276,10 @@ void resource_server::exchange(int fd, int connection)
 
 		std::string status = answer.status_line, body = answer.body;
 		std::vector<std::string> headers = answer.headers;
+		// a header may point at this server under another name
+		for (auto &h : headers)
+			for (size_t at; (at = h.find("{port}")) != std::string::npos;)
+				h.replace(at, 6, std::to_string(port_));
 		if (!answer.last_modified.empty()) {
 			headers.push_back("Last-Modified: " + answer.last_modified);
 			const std::string *ims = req.header("If-Modified-Since");
