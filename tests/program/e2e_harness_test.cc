@@ -232,6 +232,46 @@ TEST(case_runner, names_each_difference)
 	EXPECT_EQ(o.differences[0], "case file: line 2: unknown key or value in [run]: bogus: 1");
 }
 
+TEST(case_runner, csv_expectations)
+{
+	// the program only prints its version; the csv file is placed, with a short last row
+	auto o = zelk_test::run_case("[file t.csv]\n"
+	                             "content: a,b,c\\n1,\"x,y\",-3\\n2,z\\n\n"
+	                             "[run]\nargs: -V\n[expect]\n"
+	                             "csv: t.csv row 1 = #,\"x,y\",#\n"
+	                             "csv: t.csv has = a,*,c\n"
+	                             "csv: t.csv row 0 = a,b,d\n"
+	                             "csv: t.csv has = 1,x,#\n"
+	                             "csv: t.csv row 5 = a\n"
+	                             "csv: t.csv rows 4\n",
+	                             ZELK2_NOINSTALL);
+	std::string all;
+	for (auto &d : o.differences)
+		all += d + "\n";
+	EXPECT_EQ(all, "csv t.csv row 2: 2 fields, row 0 has 3: 2|z\n"
+	               "csv t.csv row 0 = a,b,d: got a|b|c\n"
+	               "csv t.csv has = 1,x,#: no such row\n"
+	               "csv t.csv: no row 5\n"
+	               "csv t.csv: 3 rows, expected 4\n");
+}
+
+TEST(case_runner, second_run_in_the_same_directory)
+{
+	// the second run finds the first run's file; the status and outputs are the second run's
+	auto o = zelk_test::run_case("[run]\nargs: --stats-site=csv:s.csv\nagain: --bogus\n"
+	                             "[expect]\nfirst-status: 0\nstatus: 2\nfile: s.csv = x\n"
+	                             "err: Unknown option 'bogus'\n",
+	                             ZELK2_NOINSTALL);
+	ASSERT_EQ(o.differences.size(), 1u);
+	EXPECT_EQ(o.differences[0].rfind("file s.csv: first difference at byte 0 (expected 'x', got '')", 0),
+	          0u)
+	        << o.differences[0];
+	EXPECT_EQ(o.status, 2);
+	o = zelk_test::run_case("[run]\nargs: -V\nagain: -V\n[expect]\nfirst-status: 3\n", ZELK2_NOINSTALL);
+	ASSERT_EQ(o.differences.size(), 1u);
+	EXPECT_EQ(o.differences[0], "first run: status: expected 3, got 0");
+}
+
 TEST(case_runner, background_expectations)
 {
 	// -V announces no background child, so each of these differs

@@ -1,5 +1,6 @@
 #include "e2e_case.h"
 
+#include "csv_reader.h"
 #include "digest_server.h"
 #include "http_servers.h"
 #include "resource_server.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +63,16 @@ struct expected_file {
 	std::string sha256;
 };
 
+// A csv output read back: one row's fields ("*" any text, "#" any integer), some row's, or the
+// row count.
+struct expected_csv {
+	std::string file; // "-": standard output
+	bool count = false, any_row = false;
+	size_t row = 0;
+	std::vector<std::string> fields;
+	std::string text;
+};
+
 struct stream_cond {
 	bool err, absent;
 	std::string text;
@@ -77,6 +89,9 @@ struct parsed_case {
 	bool digest = false;
 	digest_server::options digest_opt;
 	std::vector<std::string> args, env;
+	bool again = false; // a second run in the same directory, with these arguments
+	std::vector<std::string> again_args;
+	int first_status = -1;
 	enum { closed, text, hold } stdin_kind = closed;
 	std::string stdin_text;
 	std::vector<signal_cue> signals;
@@ -92,6 +107,7 @@ struct parsed_case {
 	bool requests_at_least = false, ordered = false, only_files = false;
 	std::vector<expected_file> expect_files;
 	std::vector<stream_cond> streams;
+	std::vector<expected_csv> csvs;
 };
 
 // \n \r \t \\ \xHH in values
@@ -211,6 +227,33 @@ bool parse_file_expectation(const std::string &v, expected_file &f, std::string 
 		return true;
 	}
 	error = "bad file expectation: " + v;
+	return false;
+}
+
+// "FILE row N = F1,F2,..." (the fields written as csv), "FILE has = F1,..." or "FILE rows N"
+bool parse_csv_expectation(const std::string &v, expected_csv &e, std::string &error)
+{
+	e.text = v;
+	auto eq = v.find(" = ");
+	auto words = split_words(v.substr(0, eq));
+	if (words.size() == 3 && words[1] == "rows" && eq == std::string::npos) {
+		e.file = words[0];
+		e.count = true;
+		e.row = std::stoull(words[2]);
+		return true;
+	}
+	bool any = words.size() == 2 && words[1] == "has";
+	if (((words.size() == 3 && words[1] == "row") || any) && eq != std::string::npos) {
+		e.file = words[0];
+		e.any_row = any;
+		e.row = any ? 0 : std::stoull(words[2]);
+		csv_rows fields = read_csv(unescape(v.substr(eq + 3)) + "\n");
+		if (fields.size() == 1) {
+			e.fields = fields[0];
+			return true;
+		}
+	}
+	error = "bad csv expectation: " + v;
 	return false;
 }
 
@@ -386,7 +429,11 @@ parsed_case parse(const std::string &text)
 						c.args.push_back(w);
 				else if (key == "env")
 					c.env.push_back(unescape(v));
-				else if (key == "stdin") {
+				else if (key == "again") {
+					c.again = true;
+					for (auto &w : split_words(v))
+						c.again_args.push_back(w);
+				} else if (key == "stdin") {
 					if (v == "hold")
 						c.stdin_kind = parsed_case::hold;
 					else if (v == "closed")
@@ -413,7 +460,13 @@ parsed_case parse(const std::string &text)
 			} else if (section == "expect") {
 				if (key == "status")
 					c.status = std::stoi(v);
-				else if (key == "child-status")
+				else if (key == "first-status")
+					c.first_status = std::stoi(v);
+				else if (key == "csv") {
+					c.csvs.emplace_back();
+					if (!parse_csv_expectation(v, c.csvs.back(), c.error))
+						return c;
+				} else if (key == "child-status")
 					c.child_status = std::stoi(v);
 				else if (key == "out-is") {
 					c.out_is_given = true;
@@ -814,6 +867,66 @@ void check_streams(const parsed_case &c, const run_result &r, const std::map<std
 			diffs.push_back(std::string("sanitizer report in err: ") + report);
 }
 
+bool field_matches(const std::string &want, const std::string &got)
+{
+	if (want == "*")
+		return true;
+	if (want == "#") {
+		size_t i = !got.empty() && got[0] == '-';
+		return i < got.size() && got.find_first_not_of("0123456789", i) == std::string::npos;
+	}
+	return want == got;
+}
+
+std::string joined(const std::vector<std::string> &fields)
+{
+	std::string s;
+	for (auto &f : fields)
+		s += (s.empty() ? "" : "|") + f;
+	return s;
+}
+
+// Every row must have as many fields as the first (the header where there is one).
+void check_csvs(const parsed_case &c, const std::string &dir, const run_result &r,
+                const std::map<std::string, std::string> &vars, std::vector<std::string> &diffs)
+{
+	std::map<std::string, csv_rows> read;
+	for (auto &e : c.csvs) {
+		if (!read.count(e.file)) {
+			std::string text = e.file == "-" ? r.out : temp_dir::read(dir + "/" + e.file);
+			csv_rows rows = read_csv(text);
+			for (size_t i = 1; i < rows.size(); i++)
+				if (rows[i].size() != rows[0].size())
+					diffs.push_back("csv " + e.file + " row " + std::to_string(i) + ": " +
+					                std::to_string(rows[i].size()) +
+					                " fields, row 0 has " +
+					                std::to_string(rows[0].size()) + ": " +
+					                printable(joined(rows[i])));
+			read[e.file] = std::move(rows);
+		}
+		const csv_rows &rows = read[e.file];
+		if (e.count) {
+			if (rows.size() != e.row)
+				diffs.push_back("csv " + e.file + ": " + std::to_string(rows.size()) +
+				                " rows, expected " + std::to_string(e.row));
+			continue;
+		}
+		auto same = [&](const std::vector<std::string> &got) {
+			bool holds = got.size() == e.fields.size();
+			for (size_t i = 0; holds && i < got.size(); i++)
+				holds = field_matches(substitute(e.fields[i], vars), got[i]);
+			return holds;
+		};
+		if (e.any_row) {
+			if (std::none_of(rows.begin(), rows.end(), same))
+				diffs.push_back("csv " + e.text + ": no such row");
+		} else if (e.row >= rows.size())
+			diffs.push_back("csv " + e.file + ": no row " + std::to_string(e.row));
+		else if (!same(rows[e.row]))
+			diffs.push_back("csv " + e.text + ": got " + printable(joined(rows[e.row])));
+	}
+}
+
 std::vector<std::string> play_once(const parsed_case &c, const std::string &binary,
                                    const std::map<std::string, std::string> &given, run_result &r)
 {
@@ -829,6 +942,7 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
 	std::map<std::string, std::string> vars = given;
 	vars["{base}"] = server.base();
+	vars["{port}"] = std::to_string(server.port());
 	vars["{dir}"] = dir.path();
 	vars["{refused}"] = "http://" + host + ":" + std::to_string(refused.port());
 	if (c.nginx) {
@@ -888,6 +1002,20 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		env.push_back(substitute(e, vars));
 
 	r = spawn(placed, binary, dir.path(), args, env);
+	if (c.again) {
+		if (r.timed_out)
+			diffs.push_back("first run timed out");
+		if (c.first_status >= 0 && r.status != c.first_status)
+			diffs.push_back("first run: status: expected " + std::to_string(c.first_status) +
+			                ", got " + std::to_string(r.status));
+		if (!diffs.empty())
+			return diffs;
+		std::vector<std::string> again;
+		for (auto &a : c.again_args)
+			again.push_back(substitute(a, vars));
+		placed.stdin_kind = parsed_case::closed;
+		r = spawn(placed, binary, dir.path(), again, env);
+	}
 	if (r.timed_out)
 		diffs.push_back("timed out after " + std::to_string(hard_timeout_ms) +
 		                " ms (process group killed)");
@@ -930,6 +1058,7 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			                " ms, expected at least " + std::to_string(c.gaps[i]));
 	}
 	check_files(placed, dir.path(), vars, diffs);
+	check_csvs(c, dir.path(), r, vars, diffs);
 	return diffs;
 }
 
