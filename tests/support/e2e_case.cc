@@ -4,6 +4,7 @@
 #include "resource_server.h"
 #include "scripted_peer.h"
 #include "tempdir.h"
+#include "test_pki.h"
 #include "zelk.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -55,8 +57,8 @@ struct expected_request {
 
 struct expected_file {
 	std::string name, content;
-	enum { content_is, size_sha, absent } kind = content_is;
-	size_t size = 0;
+	enum { content_is, size_sha, absent, contains, lines } kind = content_is;
+	size_t size = 0; // size_sha's size, lines' count
 	std::string sha256;
 };
 
@@ -72,7 +74,16 @@ struct parsed_case {
 	std::string address = "127.0.0.1";
 	std::vector<placed_file> files, nginx_files;
 	bool nginx = false, tinyproxy = false;
+	// nginx over TLS: its files, certificate, added headers, stapled answer, OCSP responder
+	bool nginx_tls = false;
+	std::vector<placed_file> nginx_tls_files;
+	std::string tls_cert = "localhost", stapling, ocsp;
+	std::vector<std::string> tls_headers;
 	std::vector<std::string> args, env;
+	bool again = false; // a second run in the same directory, with these arguments
+	std::vector<std::string> again_args;
+	int first_status = -1;
+	std::vector<stream_cond> nginx_log;
 	enum { closed, text, hold } stdin_kind = closed;
 	std::string stdin_text;
 	std::vector<signal_cue> signals;
@@ -194,6 +205,18 @@ bool parse_file_expectation(const std::string &v, expected_file &f, std::string 
 		return true;
 	}
 	auto words = split_words(v);
+	if (words.size() >= 3 && words[1] == "contains") {
+		f.name = words[0];
+		f.kind = expected_file::contains;
+		f.content = unescape(v.substr(v.find("contains") + 9));
+		return true;
+	}
+	if (words.size() == 3 && words[1] == "lines") {
+		f.name = words[0];
+		f.kind = expected_file::lines;
+		f.size = std::stoull(words[2]);
+		return true;
+	}
 	if (words.size() == 2 && words[1] == "absent") {
 		f.name = words[0];
 		f.kind = expected_file::absent;
@@ -277,7 +300,13 @@ parsed_case parse(const std::string &text)
 				c.nginx = true;
 				c.nginx_files.push_back({arg, "", -1, -1});
 				file = &c.nginx_files.back();
-			} else if (section == "tinyproxy")
+			} else if (section == "nginx-tls") {
+				c.nginx_tls = true;
+				c.nginx_tls_files.push_back({arg, "", -1, -1});
+				file = &c.nginx_tls_files.back();
+			} else if (section == "tls")
+				c.nginx_tls = true;
+			else if (section == "tinyproxy")
 				c.tinyproxy = true;
 			else if (section != "run" && section != "expect" && section != "server") {
 				fail("unknown section [" + section + "]");
@@ -342,7 +371,19 @@ parsed_case parse(const std::string &text)
 					c.address = v;
 				else
 					known = false;
-			} else if (section == "file" || section == "nginx") {
+			} else if (section == "tls") {
+				if (key == "cert" && (v == "localhost" || v == "self-signed" ||
+				                      v == "expired" || v == "wrong-name"))
+					c.tls_cert = v;
+				else if (key == "header")
+					c.tls_headers.push_back(unescape(v));
+				else if (key == "stapling" && (v == "good" || v == "revoked"))
+					c.stapling = v;
+				else if (key == "ocsp" && (v == "good" || v == "revoked"))
+					c.ocsp = v;
+				else
+					known = false;
+			} else if (section == "file" || section == "nginx" || section == "nginx-tls") {
 				if (key == "content")
 					file->content = unescape(v);
 				else if (key == "size")
@@ -362,7 +403,11 @@ parsed_case parse(const std::string &text)
 						c.args.push_back(w);
 				else if (key == "env")
 					c.env.push_back(unescape(v));
-				else if (key == "stdin") {
+				else if (key == "again") {
+					c.again = true;
+					for (auto &w : split_words(v))
+						c.again_args.push_back(w);
+				} else if (key == "stdin") {
 					if (v == "hold")
 						c.stdin_kind = parsed_case::hold;
 					else if (v == "closed")
@@ -389,7 +434,13 @@ parsed_case parse(const std::string &text)
 			} else if (section == "expect") {
 				if (key == "status")
 					c.status = std::stoi(v);
-				else if (key == "child-status")
+				else if (key == "first-status")
+					c.first_status = std::stoi(v);
+				else if (key == "nginx-log") {
+					bool absent = !v.empty() && v[0] == '!';
+					c.nginx_log.push_back(
+					        {false, absent, unescape(absent ? v.substr(1) : v)});
+				} else if (key == "child-status")
 					c.child_status = std::stoi(v);
 				else if (key == "out-is") {
 					c.out_is_given = true;
@@ -735,6 +786,20 @@ void check_files(const parsed_case &c, const std::string &dir, const std::map<st
 			continue;
 		}
 		std::string data = temp_dir::read(path);
+		if (f.kind == expected_file::contains) {
+			std::string want = substitute(f.content, vars);
+			if (data.find(want) == std::string::npos)
+				diffs.push_back("file " + f.name + ": lacks '" + printable(want) +
+				                "' (holds '" + printable(data) + "')");
+			continue;
+		}
+		if (f.kind == expected_file::lines) {
+			size_t n = size_t(std::count(data.begin(), data.end(), '\n'));
+			if (n != f.size)
+				diffs.push_back("file " + f.name + ": " + std::to_string(n) +
+				                " lines, expected " + std::to_string(f.size));
+			continue;
+		}
 		if (f.kind == expected_file::size_sha) {
 			if (data.size() != f.size)
 				diffs.push_back("file " + f.name + ": size " + std::to_string(data.size()) +
@@ -814,6 +879,53 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			nginx->put(f.name, f.content);
 		vars["{nginx}"] = "http://127.0.0.1:" + std::to_string(nginx->port());
 	}
+	scratch_dir tls_files;
+	std::unique_ptr<nginx_server> nginx_tls;
+	std::unique_ptr<ocsp_responder> responder;
+	if (c.nginx_tls) {
+		const test_pki &pki = test_pki::get();
+		if (!pki.ok())
+			return {"test PKI: " + pki.error()};
+		const test_pki::leaf &leaf = c.tls_cert == "self-signed"  ? pki.self_signed
+		                             : c.tls_cert == "expired"    ? pki.expired
+		                             : c.tls_cert == "wrong-name" ? pki.wrong_name
+		                                                          : pki.localhost;
+		vars["{ca}"] = pki.root;
+		vars["{pin}"] = pki.pin(leaf.cert);
+		if (vars["{pin}"].empty())
+			return {"no pin for " + leaf.cert};
+		std::string directives;
+		for (auto &h : c.tls_headers) {
+			auto colon = h.find(':');
+			std::string value = substitute(trimmed(h.substr(colon + 1)), vars);
+			directives +=
+			        "add_header " + trimmed(h.substr(0, colon)) + " '" + value + "' always; ";
+		}
+		if (!c.stapling.empty()) {
+			ocsp_responder answers(pki, leaf.cert, c.stapling == "revoked");
+			std::string der = tls_files.path() + "/staple.der";
+			if (!answers.answer_file(der))
+				return {"no stapled OCSP answer: " + answers.error()};
+			directives += "ssl_stapling on; ssl_stapling_file " + der + "; ";
+		}
+		if (!c.ocsp.empty()) {
+			responder = std::make_unique<ocsp_responder>(pki, leaf.cert, c.ocsp == "revoked");
+			if (!responder->serve())
+				return {"OCSP responder: " + responder->error()};
+			vars["{ocsp}"] = responder->url();
+		}
+		nginx_server::options opt;
+		opt.tls_chain = leaf.chain;
+		opt.tls_key = leaf.key;
+		opt.access_log_format = "$request $ssl_session_reused";
+		nginx_tls = std::make_unique<nginx_server>(opt, directives);
+		if (!nginx_tls->ok())
+			return {"nginx over TLS: " + nginx_tls->error()};
+		for (auto &f : c.nginx_tls_files)
+			nginx_tls->put(f.name, f.content);
+		vars["{nginx-tls}"] = "https://localhost:" + std::to_string(nginx_tls->port());
+		vars["{nginx-tls-port}"] = std::to_string(nginx_tls->port());
+	}
 	if (c.tinyproxy) {
 		proxy = std::make_unique<tinyproxy_server>();
 		if (!proxy->ok())
@@ -854,6 +966,20 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		env.push_back(substitute(e, vars));
 
 	r = spawn(placed, binary, dir.path(), args, env);
+	if (c.again) {
+		if (r.timed_out)
+			diffs.push_back("first run timed out");
+		if (c.first_status >= 0 && r.status != c.first_status)
+			diffs.push_back("first run: status: expected " + std::to_string(c.first_status) +
+			                ", got " + std::to_string(r.status));
+		if (!diffs.empty())
+			return diffs;
+		std::vector<std::string> again;
+		for (auto &a : c.again_args)
+			again.push_back(substitute(a, vars));
+		placed.stdin_kind = parsed_case::closed;
+		r = spawn(placed, binary, dir.path(), again, env);
+	}
 	if (r.timed_out)
 		diffs.push_back("timed out after " + std::to_string(hard_timeout_ms) +
 		                " ms (process group killed)");
@@ -896,6 +1022,16 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			                " ms, expected at least " + std::to_string(c.gaps[i]));
 	}
 	check_files(placed, dir.path(), vars, diffs);
+	if (nginx_tls) {
+		std::string log = nginx_tls->access_log();
+		for (auto &l : c.nginx_log) {
+			std::string want = substitute(l.text, vars);
+			if ((log.find(want) != std::string::npos) == l.absent)
+				diffs.push_back(std::string("nginx log ") +
+				                (l.absent ? "holds unwanted: " : "lacks: ") +
+				                printable(want) + " (log: " + printable(log, 400) + ")");
+		}
+	}
 	return diffs;
 }
 
