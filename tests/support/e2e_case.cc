@@ -972,6 +972,11 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		if (c.first_status >= 0 && r.status != c.first_status)
 			diffs.push_back("first run: status: expected " + std::to_string(c.first_status) +
 			                ", got " + std::to_string(r.status));
+		// the first run is a leak and sanitizer check too
+		for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+		                           "WARNING: ThreadSanitizer", "runtime error:"})
+			if (r.err.find(report) != std::string::npos)
+				diffs.push_back(std::string("first run: sanitizer report in err: ") + report);
 		if (!diffs.empty())
 			return diffs;
 		std::vector<std::string> again;
