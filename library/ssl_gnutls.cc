@@ -1408,7 +1408,10 @@ int zelk_ssl_open(zelk_tcp *tcp)
 			stats.cert_chain_size = (int)n;
 		}
 		zelk_debug_printf("Handshake completed%s\n", stats.resumed ? " (resumed session)" : "");
-		if (!stats.resumed && config.session_cache && ctx->hostname) {
+		// A resumed session skips the certificate checks, so only a checked chain and name
+		// may be stored: else a run with the checks off opens the door to later runs.
+		if (!stats.resumed && config.session_cache && ctx->hostname && on(check_certificate) &&
+		    on(check_hostname)) {
 			// with False Start, and under TLS 1.3 before its ticket came, the data is taken at
 			// a read
 			if (tcp->tls_false_start || ticket_pending(session))

@@ -441,9 +441,9 @@ void store_policies(zelk_http_response *resp, const zelk_iri *iri)
 		zelk_cookie_normalize_cookies(iri, resp->cookies);
 		zelk_cookie_store_cookies(config.cookie_db, resp->cookies);
 	}
-	// Without a checked certificate anyone on the path could plant a policy or pins.
+	// Without a checked certificate and name anyone on the path could plant a policy or pins.
 	if (iri->scheme != ZELK_IRI_SCHEME_HTTPS || iri->host_is_ip ||
-	    config.check_certificate != CHECK_CERTIFICATE_ON)
+	    config.check_certificate != CHECK_CERTIFICATE_ON || !config.check_hostname)
 		return;
 	if (config.hsts && config.hsts_db && resp->hsts) {
 		zelk_hsts_db_add(config.hsts_db, iri->host, iri->port, resp->hsts_maxage,

@@ -287,4 +287,29 @@ TEST(case_runner, background_expectations)
 	EXPECT_EQ(all.find("status: expected 0"), std::string::npos) << all;
 }
 
+TEST(case_runner, second_run_and_tls_expectations)
+{
+	// the second run fetches from nginx over TLS; each expectation after status is wrong
+	auto o = zelk_test::run_case("[nginx-tls a.txt]\ncontent: a\\n\n[run]\nargs: -V\n"
+	                             "again: --ca-certificate {ca} {nginx-tls}/a.txt\n[expect]\n"
+	                             "status: 0\nfile: a.txt contains b\nfile: a.txt lines 2\n"
+	                             "nginx-log: GET /a.txt HTTP/1.1 x\nnginx-log: !GET /a.txt\n",
+	                             ZELK2_NOINSTALL);
+	std::string all;
+	for (auto &d : o.differences)
+		all += d + "\n";
+	for (const char *want :
+	     {"file a.txt: lacks 'b'", "file a.txt: 1 lines, expected 2",
+	      "nginx log lacks: GET /a.txt HTTP/1.1 x", "nginx log holds unwanted: GET /a.txt"})
+		EXPECT_NE(all.find(want), std::string::npos) << want << "\nin:\n" << all;
+	EXPECT_EQ(all.find("status:"), std::string::npos) << all;
+
+	// a first run that differs ends the case before the second
+	o = zelk_test::run_case("[run]\nargs: --no-such-option-at-all\nagain: -V\n[expect]\n"
+	                        "first-status: 0\n",
+	                        ZELK2_NOINSTALL);
+	ASSERT_EQ(o.differences.size(), 1u);
+	EXPECT_EQ(o.differences[0].rfind("first run: status: expected 0, got ", 0), 0u) << o.differences[0];
+}
+
 } // namespace

@@ -728,11 +728,12 @@ TEST_F(response_test, hsts_counts_only_over_checked_certificates)
 	struct row {
 		const char *name, *url;
 		int check_certificate;
-		bool expect;
+		bool expect, check_hostname = true;
 	} rows[] = {
 	        {"https, checked", "https://secure.example/", CHECK_CERTIFICATE_ON, true},
 	        {"https, not checked", "https://unchecked.example/", CHECK_CERTIFICATE_OFF, false},
 	        {"https, quiet", "https://quiet.example/", CHECK_CERTIFICATE_QUIET, false},
+	        {"https, name not checked", "https://anyname.example/", CHECK_CERTIFICATE_ON, false, false},
 	        {"http", "http://plain.example/", CHECK_CERTIFICATE_ON, false},
 	        {"IP address", "https://127.0.0.1/", CHECK_CERTIFICATE_ON, false},
 	};
@@ -741,6 +742,7 @@ TEST_F(response_test, hsts_counts_only_over_checked_certificates)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		config.check_certificate = r.check_certificate;
+		config.check_hostname = r.check_hostname;
 		hsts_changed = 0;
 		job *j = make_job(r.url);
 		process_response_header(
@@ -748,6 +750,7 @@ TEST_F(response_test, hsts_counts_only_over_checked_certificates)
 		EXPECT_EQ(hsts_changed.load(), r.expect);
 		EXPECT_EQ(zelk_hsts_host_match(config.hsts_db, j->iri->host, 443), r.expect);
 	}
+	config.check_hostname = true;
 	zelk_hsts_db_free(&config.hsts_db);
 }
 

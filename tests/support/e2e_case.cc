@@ -6,6 +6,7 @@
 #include "resource_server.h"
 #include "scripted_peer.h"
 #include "tempdir.h"
+#include "test_pki.h"
 #include "zelk.h"
 
 #include <fcntl.h>
@@ -58,8 +59,8 @@ struct expected_request {
 
 struct expected_file {
 	std::string name, content;
-	enum { content_is, size_sha, absent } kind = content_is;
-	size_t size = 0;
+	enum { content_is, size_sha, absent, contains, lines } kind = content_is;
+	size_t size = 0; // size_sha's size, lines' count
 	std::string sha256;
 };
 
@@ -88,10 +89,16 @@ struct parsed_case {
 	std::string proxy_user, proxy_password; // tinyproxy's BasicAuth, none when empty
 	bool digest = false;
 	digest_server::options digest_opt;
+	// nginx over TLS: its files, certificate, added headers, stapled answer, OCSP responder
+	bool nginx_tls = false;
+	std::vector<placed_file> nginx_tls_files;
+	std::string tls_cert = "localhost", stapling, ocsp;
+	std::vector<std::string> tls_headers;
 	std::vector<std::string> args, env;
 	bool again = false; // a second run in the same directory, with these arguments
 	std::vector<std::string> again_args;
 	int first_status = -1;
+	std::vector<stream_cond> nginx_log;
 	enum { closed, text, hold } stdin_kind = closed;
 	std::string stdin_text;
 	std::vector<signal_cue> signals;
@@ -214,6 +221,18 @@ bool parse_file_expectation(const std::string &v, expected_file &f, std::string 
 		return true;
 	}
 	auto words = split_words(v);
+	if (words.size() >= 3 && words[1] == "contains") {
+		f.name = words[0];
+		f.kind = expected_file::contains;
+		f.content = unescape(v.substr(v.find("contains") + 9));
+		return true;
+	}
+	if (words.size() == 3 && words[1] == "lines") {
+		f.name = words[0];
+		f.kind = expected_file::lines;
+		f.size = std::stoull(words[2]);
+		return true;
+	}
 	if (words.size() == 2 && words[1] == "absent") {
 		f.name = words[0];
 		f.kind = expected_file::absent;
@@ -324,7 +343,13 @@ parsed_case parse(const std::string &text)
 				c.nginx = true;
 				c.nginx_files.push_back({arg, "", -1, -1});
 				file = &c.nginx_files.back();
-			} else if (section == "tinyproxy")
+			} else if (section == "nginx-tls") {
+				c.nginx_tls = true;
+				c.nginx_tls_files.push_back({arg, "", -1, -1});
+				file = &c.nginx_tls_files.back();
+			} else if (section == "tls")
+				c.nginx_tls = true;
+			else if (section == "tinyproxy")
 				c.tinyproxy = true;
 			else if (section == "digest")
 				c.digest = true;
@@ -409,7 +434,19 @@ parsed_case parse(const std::string &text)
 					c.digest_opt.offer_basic = yes(v);
 				else
 					known = false;
-			} else if (section == "file" || section == "nginx") {
+			} else if (section == "tls") {
+				if (key == "cert" && (v == "localhost" || v == "self-signed" ||
+				                      v == "expired" || v == "wrong-name"))
+					c.tls_cert = v;
+				else if (key == "header")
+					c.tls_headers.push_back(unescape(v));
+				else if (key == "stapling" && (v == "good" || v == "revoked"))
+					c.stapling = v;
+				else if (key == "ocsp" && (v == "good" || v == "revoked"))
+					c.ocsp = v;
+				else
+					known = false;
+			} else if (section == "file" || section == "nginx" || section == "nginx-tls") {
 				if (key == "content")
 					file->content = unescape(v);
 				else if (key == "size")
@@ -466,6 +503,10 @@ parsed_case parse(const std::string &text)
 					c.csvs.emplace_back();
 					if (!parse_csv_expectation(v, c.csvs.back(), c.error))
 						return c;
+				} else if (key == "nginx-log") {
+					bool absent = !v.empty() && v[0] == '!';
+					c.nginx_log.push_back(
+					        {false, absent, unescape(absent ? v.substr(1) : v)});
 				} else if (key == "child-status")
 					c.child_status = std::stoi(v);
 				else if (key == "out-is") {
@@ -812,6 +853,20 @@ void check_files(const parsed_case &c, const std::string &dir, const std::map<st
 			continue;
 		}
 		std::string data = temp_dir::read(path);
+		if (f.kind == expected_file::contains) {
+			std::string want = substitute(f.content, vars);
+			if (data.find(want) == std::string::npos)
+				diffs.push_back("file " + f.name + ": lacks '" + printable(want) +
+				                "' (holds '" + printable(data) + "')");
+			continue;
+		}
+		if (f.kind == expected_file::lines) {
+			size_t n = size_t(std::count(data.begin(), data.end(), '\n'));
+			if (n != f.size)
+				diffs.push_back("file " + f.name + ": " + std::to_string(n) +
+				                " lines, expected " + std::to_string(f.size));
+			continue;
+		}
 		if (f.kind == expected_file::size_sha) {
 			if (data.size() != f.size)
 				diffs.push_back("file " + f.name + ": size " + std::to_string(data.size()) +
@@ -953,6 +1008,53 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			nginx->put(f.name, f.content);
 		vars["{nginx}"] = "http://127.0.0.1:" + std::to_string(nginx->port());
 	}
+	scratch_dir tls_files;
+	std::unique_ptr<nginx_server> nginx_tls;
+	std::unique_ptr<ocsp_responder> responder;
+	if (c.nginx_tls) {
+		const test_pki &pki = test_pki::get();
+		if (!pki.ok())
+			return {"test PKI: " + pki.error()};
+		const test_pki::leaf &leaf = c.tls_cert == "self-signed"  ? pki.self_signed
+		                             : c.tls_cert == "expired"    ? pki.expired
+		                             : c.tls_cert == "wrong-name" ? pki.wrong_name
+		                                                          : pki.localhost;
+		vars["{ca}"] = pki.root;
+		vars["{pin}"] = pki.pin(leaf.cert);
+		if (vars["{pin}"].empty())
+			return {"no pin for " + leaf.cert};
+		std::string directives;
+		for (auto &h : c.tls_headers) {
+			auto colon = h.find(':');
+			std::string value = substitute(trimmed(h.substr(colon + 1)), vars);
+			directives +=
+			        "add_header " + trimmed(h.substr(0, colon)) + " '" + value + "' always; ";
+		}
+		if (!c.stapling.empty()) {
+			ocsp_responder answers(pki, leaf.cert, c.stapling == "revoked");
+			std::string der = tls_files.path() + "/staple.der";
+			if (!answers.answer_file(der))
+				return {"no stapled OCSP answer: " + answers.error()};
+			directives += "ssl_stapling on; ssl_stapling_file " + der + "; ";
+		}
+		if (!c.ocsp.empty()) {
+			responder = std::make_unique<ocsp_responder>(pki, leaf.cert, c.ocsp == "revoked");
+			if (!responder->serve())
+				return {"OCSP responder: " + responder->error()};
+			vars["{ocsp}"] = responder->url();
+		}
+		nginx_server::options opt;
+		opt.tls_chain = leaf.chain;
+		opt.tls_key = leaf.key;
+		opt.access_log_format = "$request $ssl_session_reused";
+		nginx_tls = std::make_unique<nginx_server>(opt, directives);
+		if (!nginx_tls->ok())
+			return {"nginx over TLS: " + nginx_tls->error()};
+		for (auto &f : c.nginx_tls_files)
+			nginx_tls->put(f.name, f.content);
+		vars["{nginx-tls}"] = "https://localhost:" + std::to_string(nginx_tls->port());
+		vars["{nginx-tls-port}"] = std::to_string(nginx_tls->port());
+	}
 	if (c.tinyproxy) {
 		proxy = std::make_unique<tinyproxy_server>(c.proxy_user, c.proxy_password);
 		if (!proxy->ok())
@@ -1008,6 +1110,11 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		if (c.first_status >= 0 && r.status != c.first_status)
 			diffs.push_back("first run: status: expected " + std::to_string(c.first_status) +
 			                ", got " + std::to_string(r.status));
+		// the first run is a leak and sanitizer check too
+		for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+		                           "WARNING: ThreadSanitizer", "runtime error:"})
+			if (r.err.find(report) != std::string::npos)
+				diffs.push_back(std::string("first run: sanitizer report in err: ") + report);
 		if (!diffs.empty())
 			return diffs;
 		std::vector<std::string> again;
@@ -1059,6 +1166,16 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	}
 	check_files(placed, dir.path(), vars, diffs);
 	check_csvs(c, dir.path(), r, vars, diffs);
+	if (nginx_tls) {
+		std::string log = nginx_tls->access_log();
+		for (auto &l : c.nginx_log) {
+			std::string want = substitute(l.text, vars);
+			if ((log.find(want) != std::string::npos) == l.absent)
+				diffs.push_back(std::string("nginx log ") +
+				                (l.absent ? "holds unwanted: " : "lacks: ") +
+				                printable(want) + " (log: " + printable(log, 400) + ")");
+		}
+	}
 	return diffs;
 }
 

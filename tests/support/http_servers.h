@@ -247,6 +247,8 @@ class nginx_server
 		std::string tls_chain, tls_key;
 		// Over TLS: HTTP/2 too, chosen by ALPN.
 		bool http2 = false;
+		// Set: requests are logged in this nginx log format, see access_log().
+		std::string access_log_format = "";
 	};
 
 	nginx_server() : nginx_server(options{}) {}
@@ -275,7 +277,12 @@ class nginx_server
 				c += "user root;\n";
 			c += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n";
 			c += "events { worker_connections 256; }\n";
-			c += "http {\n access_log off;\n";
+			c += "http {\n";
+			if (opt.access_log_format.empty())
+				c += " access_log off;\n";
+			else
+				c += " log_format zelk '" + opt.access_log_format + "';\n access_log " + d +
+				     "/access.log zelk;\n";
 			for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
 				c += std::string(" ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
 			c += " default_type application/octet-stream;\n";
@@ -302,6 +309,8 @@ class nginx_server
 	const std::string &error() const { return error_; }
 	uint16_t port() const { return port_; }
 	const std::string &root() const { return root_; }
+	// The requests logged so far (with options::access_log_format).
+	std::string access_log() const { return servers_detail::read_file(dir_.path() + "/access.log"); }
 	// Over TLS the host is "localhost", the name the test PKI's leaf carries.
 	std::string url(const std::string &path) const
 	{
