@@ -3,6 +3,7 @@
 #include "http_servers.h"
 #include "resource_server.h"
 #include "scripted_peer.h"
+#include "site_gen.h"
 #include "tempdir.h"
 #include "zelk.h"
 
@@ -88,7 +89,45 @@ struct parsed_case {
 	bool requests_at_least = false, ordered = false, only_files = false;
 	std::vector<expected_file> expect_files;
 	std::vector<stream_cond> streams;
+	// [site]: a generated site on nginx; site-tree: its walk is what the run must fetch and save
+	bool site = false, site_tree = false, site_robots_fetched = true;
+	site_options site_opt;
+	generated_site::walk_options walk;
 };
+
+// The words of site-tree: start=PATH level=N np include=P exclude=P reject=SUFFIX
+// accept-regex=RE probe no-robots
+bool parse_walk(const std::string &v, parsed_case &c)
+{
+	auto &w = c.walk;
+	w.obey_robots = true;
+	std::stringstream in(v);
+	for (std::string word; in >> word;) {
+		auto eq = word.find('=');
+		std::string name = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+		if (name == "start")
+			w.start = value;
+		else if (name == "level")
+			w.level = std::stoi(value);
+		else if (name == "np")
+			w.no_parent = true;
+		else if (name == "include")
+			w.include.push_back(value);
+		else if (name == "exclude")
+			w.exclude.push_back(value);
+		else if (name == "reject")
+			w.reject_suffix.push_back(value);
+		else if (name == "accept-regex")
+			w.accept_regex = value;
+		else if (name == "probe")
+			w.probe_refused = true;
+		else if (name == "no-robots")
+			w.obey_robots = c.site_robots_fetched = false;
+		else
+			return false;
+	}
+	return true;
+}
 
 // \n \r \t \\ \xHH in values
 std::string unescape(const std::string &s)
@@ -279,6 +318,8 @@ parsed_case parse(const std::string &text)
 				file = &c.nginx_files.back();
 			} else if (section == "tinyproxy")
 				c.tinyproxy = true;
+			else if (section == "site")
+				c.site = c.nginx = true;
 			else if (section != "run" && section != "expect" && section != "server") {
 				fail("unknown section [" + section + "]");
 				return c;
@@ -356,6 +397,27 @@ parsed_case parse(const std::string &text)
 					file->mtime = std::stoll(v);
 				else
 					known = false;
+			} else if (section == "site") {
+				auto &o = c.site_opt;
+				if (key == "pages")
+					o.pages = std::stoi(v);
+				else if (key == "dirs")
+					o.dirs = std::stoi(v);
+				else if (key == "links")
+					o.links = std::stoi(v);
+				else if (key == "seed")
+					o.seed = uint32_t(std::stoul(v));
+				else if (key == "disallow")
+					o.robots = true, o.disallow = v;
+				else if (key == "robots" || key == "sitemap" || key == "feed" ||
+				         key == "external" || key == "query")
+					(key == "robots"    ? o.robots
+					 : key == "sitemap" ? o.sitemap
+					 : key == "feed"    ? o.feed
+					 : key == "external" ? o.external
+					                     : o.query) = yes(v);
+				else
+					known = false;
 			} else if (section == "run") {
 				if (key == "args")
 					for (auto &w : split_words(v))
@@ -424,6 +486,9 @@ parsed_case parse(const std::string &text)
 					        {key == "err", absent, unescape(absent ? v.substr(1) : v)});
 				} else if (key == "out-once" || key == "err-once") {
 					c.streams.push_back({key == "err-once", false, unescape(v), true});
+				} else if (key == "site-tree") {
+					c.site_tree = true;
+					known = parse_walk(v, c);
 				} else
 					known = false;
 			} else
@@ -790,6 +855,68 @@ void check_streams(const parsed_case &c, const run_result &r, const std::map<std
 			diffs.push_back(std::string("sanitizer report in err: ") + report);
 }
 
+// The run fetched each URL of the walk once with GET (HEAD for the probed ones), nothing else,
+// and saved exactly the walk's files with the site's bytes.
+void check_site_tree(const parsed_case &c, const generated_site &site, const std::string &log,
+                     const std::string &dir, std::vector<std::string> &diffs)
+{
+	auto w = site.walk(c.walk);
+	std::map<std::string, int> want;
+	for (auto &u : w.fetched)
+		want["GET " + u]++;
+	for (auto &u : w.probed)
+		want["HEAD " + u]++;
+	if (c.site_robots_fetched)
+		want["GET /robots.txt"]++;
+	std::map<std::string, int> got;
+	std::stringstream in(log);
+	for (std::string method, uri, status; in >> method >> uri >> status;)
+		got[method + " " + uri]++;
+	std::vector<std::string> wrong;
+	for (auto &[r, n] : got)
+		if (want[r] != n)
+			wrong.push_back(r + " " + std::to_string(n) + " times, expected " + std::to_string(want[r]));
+	for (auto &[r, n] : want)
+		if (n && !got.count(r))
+			wrong.push_back(r + " never requested");
+	for (size_t i = 0; i < wrong.size() && i < 8; i++)
+		diffs.push_back("site request: " + wrong[i]);
+	if (wrong.size() > 8)
+		diffs.push_back("site requests: " + std::to_string(wrong.size() - 8) + " more differences");
+
+	std::map<std::string, std::string> content;
+	for (auto &f : site.files())
+		content[f.path] = f.content;
+	std::set<std::string> placed, seen;
+	for (auto &f : c.files)
+		placed.insert(f.name);
+	std::set<std::string> expected = w.saved;
+	if (c.site_robots_fetched && content.count("robots.txt"))
+		expected.insert("robots.txt");
+	std::vector<std::string> bad;
+	std::error_code ec;
+	for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+	     it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+		if (ec || it->is_directory())
+			continue;
+		std::string rel = std::filesystem::relative(it->path(), dir).string();
+		if (placed.count(rel))
+			continue;
+		seen.insert(rel);
+		if (!expected.count(rel))
+			bad.push_back("file " + rel + ": not in the site's walk");
+		else if (temp_dir::read(it->path().string()) != content[rel.substr(0, rel.find('?'))])
+			bad.push_back("file " + rel + ": differs from the site's");
+	}
+	for (auto &e : expected)
+		if (!seen.count(e))
+			bad.push_back("file " + e + ": missing");
+	for (size_t i = 0; i < bad.size() && i < 8; i++)
+		diffs.push_back("site tree: " + bad[i]);
+	if (bad.size() > 8)
+		diffs.push_back("site tree: " + std::to_string(bad.size() - 8) + " more differences");
+}
+
 std::vector<std::string> play_once(const parsed_case &c, const std::string &binary,
                                    const std::map<std::string, std::string> &given, run_result &r)
 {
@@ -806,13 +933,21 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	vars["{base}"] = server.base();
 	vars["{dir}"] = dir.path();
 	vars["{refused}"] = "http://" + host + ":" + std::to_string(refused.port());
+	std::unique_ptr<generated_site> site;
 	if (c.nginx) {
-		nginx = std::make_unique<nginx_server>();
+		nginx_server::options opt;
+		opt.access_log = c.site;
+		nginx = std::make_unique<nginx_server>(opt);
 		if (!nginx->ok())
 			return {"nginx: " + nginx->error()};
 		for (auto &f : c.nginx_files)
 			nginx->put(f.name, f.content);
 		vars["{nginx}"] = "http://127.0.0.1:" + std::to_string(nginx->port());
+		if (c.site) {
+			site = std::make_unique<generated_site>(c.site_opt, vars["{nginx}"]);
+			for (auto &f : site->files())
+				nginx->put(f.path, f.content);
+		}
 	}
 	if (c.tinyproxy) {
 		proxy = std::make_unique<tinyproxy_server>();
@@ -896,6 +1031,8 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			                " ms, expected at least " + std::to_string(c.gaps[i]));
 	}
 	check_files(placed, dir.path(), vars, diffs);
+	if (c.site_tree)
+		check_site_tree(placed, *site, nginx->access_log(), dir.path(), diffs);
 	return diffs;
 }
 

@@ -247,6 +247,8 @@ class nginx_server
 		std::string tls_chain, tls_key;
 		// Over TLS: HTTP/2 too, chosen by ALPN.
 		bool http2 = false;
+		// Each request as "METHOD URI STATUS" in a log that access_log() reads.
+		bool access_log = false;
 	};
 
 	nginx_server() : nginx_server(options{}) {}
@@ -275,11 +277,18 @@ class nginx_server
 				c += "user root;\n";
 			c += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n";
 			c += "events { worker_connections 256; }\n";
-			c += "http {\n access_log off;\n";
+			c += "http {\n";
+			if (opt.access_log)
+				c += " log_format zelk '$request_method $request_uri $status';\n access_log " + d +
+				     "/access.log zelk;\n";
+			else
+				c += " access_log off;\n";
 			for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
 				c += std::string(" ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
 			c += " default_type application/octet-stream;\n";
-			c += " types { text/plain txt; text/html html; application/gzip gz; }\n";
+			c += " types { text/plain txt; text/html html; application/gzip gz; text/css css; "
+			     "image/png png; application/xml xml; application/rss+xml rss; "
+			     "application/atom+xml atom; }\n";
 			c += " sendfile on;\n keepalive_timeout 60s;\n";
 			c += " keepalive_requests " + std::to_string(opt.keepalive_requests) + ";\n";
 			c += " server {\n  listen 127.0.0.1:" + std::to_string(port) + (tls_ ? " ssl" : "") + (tls_ && opt.http2 ? " http2" : "") +
@@ -302,18 +311,21 @@ class nginx_server
 	const std::string &error() const { return error_; }
 	uint16_t port() const { return port_; }
 	const std::string &root() const { return root_; }
+	// The requests so far, one "METHOD URI STATUS" a line (with options::access_log).
+	std::string access_log() const { return servers_detail::read_file(dir_.path() + "/access.log"); }
 	// Over TLS the host is "localhost", the name the test PKI's leaf carries.
 	std::string url(const std::string &path) const
 	{
 		return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/" +
 		       path;
 	}
-	// Writes a file below the document root (its directory must exist or be a single level).
+	// Writes a file below the document root, making its directories.
 	std::string put(const std::string &name, const std::string &contents) const
 	{
 		std::string path = root_ + "/" + name;
-		auto slash = path.rfind('/');
-		mkdir(path.substr(0, slash).c_str(), 0700);
+		for (auto slash = path.find('/', root_.size() + 1); slash != std::string::npos;
+		     slash = path.find('/', slash + 1))
+			mkdir(path.substr(0, slash).c_str(), 0700);
 		servers_detail::write_file(path, contents);
 		return path;
 	}
