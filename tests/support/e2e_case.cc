@@ -90,13 +90,13 @@ struct parsed_case {
 	std::vector<expected_file> expect_files;
 	std::vector<stream_cond> streams;
 	// [site]: a generated site on nginx; site-tree: its walk is what the run must fetch and save
-	bool site = false, site_tree = false, site_robots_fetched = true;
+	bool site = false, site_tree = false;
 	site_options site_opt;
 	generated_site::walk_options walk;
 };
 
 // The words of site-tree: start=PATH level=N np include=P exclude=P reject=SUFFIX
-// accept-regex=RE probe no-robots
+// accept-regex=RE probe no-robots (the Disallow does not hold)
 bool parse_walk(const std::string &v, parsed_case &c)
 {
 	auto &w = c.walk;
@@ -104,7 +104,8 @@ bool parse_walk(const std::string &v, parsed_case &c)
 	std::stringstream in(v);
 	for (std::string word; in >> word;) {
 		auto eq = word.find('=');
-		std::string name = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+		std::string name = word.substr(0, eq),
+		            value = eq == std::string::npos ? "" : word.substr(eq + 1);
 		if (name == "start")
 			w.start = value;
 		else if (name == "level")
@@ -122,7 +123,7 @@ bool parse_walk(const std::string &v, parsed_case &c)
 		else if (name == "probe")
 			w.probe_refused = true;
 		else if (name == "no-robots")
-			w.obey_robots = c.site_robots_fetched = false;
+			w.obey_robots = false;
 		else
 			return false;
 	}
@@ -411,9 +412,9 @@ parsed_case parse(const std::string &text)
 					o.robots = true, o.disallow = v;
 				else if (key == "robots" || key == "sitemap" || key == "feed" ||
 				         key == "external" || key == "query")
-					(key == "robots"    ? o.robots
-					 : key == "sitemap" ? o.sitemap
-					 : key == "feed"    ? o.feed
+					(key == "robots"     ? o.robots
+					 : key == "sitemap"  ? o.sitemap
+					 : key == "feed"     ? o.feed
 					 : key == "external" ? o.external
 					                     : o.query) = yes(v);
 				else
@@ -866,8 +867,8 @@ void check_site_tree(const parsed_case &c, const generated_site &site, const std
 		want["GET " + u]++;
 	for (auto &u : w.probed)
 		want["HEAD " + u]++;
-	if (c.site_robots_fetched)
-		want["GET /robots.txt"]++;
+	// a recursive run asks a new host for robots.txt, with or without robots
+	want["GET /robots.txt"]++;
 	std::map<std::string, int> got;
 	std::stringstream in(log);
 	for (std::string method, uri, status; in >> method >> uri >> status;)
@@ -875,7 +876,8 @@ void check_site_tree(const parsed_case &c, const generated_site &site, const std
 	std::vector<std::string> wrong;
 	for (auto &[r, n] : got)
 		if (want[r] != n)
-			wrong.push_back(r + " " + std::to_string(n) + " times, expected " + std::to_string(want[r]));
+			wrong.push_back(r + " " + std::to_string(n) + " times, expected " +
+			                std::to_string(want[r]));
 	for (auto &[r, n] : want)
 		if (n && !got.count(r))
 			wrong.push_back(r + " never requested");
@@ -891,7 +893,7 @@ void check_site_tree(const parsed_case &c, const generated_site &site, const std
 	for (auto &f : c.files)
 		placed.insert(f.name);
 	std::set<std::string> expected = w.saved;
-	if (c.site_robots_fetched && content.count("robots.txt"))
+	if (content.count("robots.txt"))
 		expected.insert("robots.txt");
 	std::vector<std::string> bad;
 	std::error_code ec;
@@ -905,7 +907,7 @@ void check_site_tree(const parsed_case &c, const generated_site &site, const std
 		seen.insert(rel);
 		if (!expected.count(rel))
 			bad.push_back("file " + rel + ": not in the site's walk");
-		else if (temp_dir::read(it->path().string()) != content[rel.substr(0, rel.find('?'))])
+		else if (temp_dir::read(it->path().string()) != content[rel.substr(0, rel.find("%3F"))])
 			bad.push_back("file " + rel + ": differs from the site's");
 	}
 	for (auto &e : expected)

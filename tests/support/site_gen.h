@@ -23,10 +23,10 @@ namespace zelk_test
 struct site_options {
 	int pages = 300, dirs = 10, links = 5;
 	uint32_t seed = 1;
-	bool robots = false;  // a robots.txt
-	std::string disallow; // its Disallow path, e.g. "/d1/"
-	bool sitemap = false; // a sitemap.xml listing every page, linked from the robots.txt and index
-	bool feed = false;    // feed.rss, linked from the index, with items naming pages
+	bool robots = false;   // a robots.txt
+	std::string disallow;  // its Disallow path, e.g. "/d1/"
+	bool sitemap = false;  // a sitemap.xml listing every page, linked from the robots.txt and index
+	bool feed = false;     // feed.rss, linked from the index, with items naming pages
 	bool external = false; // every page links to another host too
 	bool query = false;    // every tenth page links to a page with a query
 };
@@ -57,7 +57,8 @@ class generated_site
 			std::string path = page_path(i, dirs);
 			std::string up = i == 0 ? "" : "../";
 			std::string html = "<!DOCTYPE html>\n<html><head><title>page " + std::to_string(i) +
-			                   "</title>\n<link rel=\"stylesheet\" href=\"" + up + "style.css\">\n";
+			                   "</title>\n<link rel=\"stylesheet\" href=\"" + up +
+			                   "style.css\">\n";
 			std::vector<std::string> &out = links_[path];
 			out.push_back("/style.css");
 			html += "</head><body>\n<img src=\"/img/logo.png\" alt=\"\">\n";
@@ -79,7 +80,8 @@ class generated_site
 			if (opt.query && i % 10 == 0)
 				link_to(int(next() % uint32_t(n)), "?sort=" + std::to_string(i));
 			if (opt.external)
-				html += "<a href=\"http://other.test/x" + std::to_string(i) + ".html\">out</a>\n";
+				html += "<a href=\"http://other.test/x" + std::to_string(i) +
+				        ".html\">out</a>\n";
 			if (i == 0 && opt.feed) {
 				html += "<a href=\"feed.rss\">feed</a>\n";
 				out.push_back("/feed.rss");
@@ -110,16 +112,17 @@ class generated_site
 			files_.push_back({"robots.txt", r});
 		}
 		if (opt.sitemap) {
-			files_.push_back({"sitemap.xml",
-			                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset "
-			                  "xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n" +
-			                          page_list + "</urlset>\n"});
+			files_.push_back(
+			        {"sitemap.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset "
+			                        "xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n" +
+			                                page_list + "</urlset>\n"});
 			auto &t = links_["/sitemap.xml"];
 			for (int i = 0; i < n; i++)
 				t.push_back(page_path(i, dirs));
 		}
 		if (opt.feed) {
-			std::string rss = "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>f</title>\n";
+			std::string rss =
+			        "<?xml version=\"1.0\"?>\n<rss version=\"2.0\"><channel><title>f</title>\n";
 			auto &t = links_["/feed.rss"];
 			for (int i = 1; i < n && i <= 5; i++) {
 				rss += "<item><title>" + std::to_string(i) + "</title><link>" + base +
@@ -136,12 +139,12 @@ class generated_site
 
 	struct walk_options {
 		std::string start = "/index.html";
-		int level = -1;         // -1: no limit
-		bool no_parent = false; // only below the start's directory
+		int level = -1;                            // -1: no limit
+		bool no_parent = false;                    // only below the start's directory
 		std::vector<std::string> include, exclude; // directory prefixes, e.g. "/d1"
 		std::vector<std::string> reject_suffix;    // e.g. ".png"
-		std::string accept_regex;                   // on the path, ECMAScript
-		bool obey_robots = false;                   // the robots.txt Disallow holds
+		std::string accept_regex;                  // on the path, ECMAScript
+		bool obey_robots = false;                  // the robots.txt Disallow holds
 		// true: URLs refused by reject or accept-regex are probed with HEAD (without
 		// filter-urls) instead of left alone; the probed ones are never HTML here
 		bool probe_refused = false;
@@ -149,7 +152,7 @@ class generated_site
 	struct walk_result {
 		std::set<std::string> fetched; // GET, each once
 		std::set<std::string> probed;  // HEAD
-		std::set<std::string> saved;   // local names, as with -nH
+		std::set<std::string> saved;   // local names, as with -nH («?» as «%3F»)
 	};
 
 	walk_result walk(const walk_options &w) const
@@ -163,7 +166,11 @@ class generated_site
 			auto [path, depth] = todo.front();
 			todo.pop_front();
 			r.fetched.insert(path);
-			r.saved.insert(path.substr(1));
+			// the default file name restriction escapes the '?'
+			std::string name = path.substr(1);
+			if (auto q = name.find('?'); q != std::string::npos)
+				name.replace(q, 1, "%3F");
+			r.saved.insert(name);
 			if (w.level >= 0 && depth >= w.level)
 				continue;
 			auto it = links_.find(path);
@@ -221,10 +228,7 @@ class generated_site
 		return false;
 	}
 	// A valid 1x1 PNG would do as well; the bytes only have to be stable and named.
-	static std::string png(const std::string &name)
-	{
-		return std::string("\x89PNG\r\n\x1a\n", 8) + name;
-	}
+	static std::string png(const std::string &name) { return std::string("\x89PNG\r\n\x1a\n", 8) + name; }
 
 	site_options opt_;
 	std::vector<site_file> files_;
