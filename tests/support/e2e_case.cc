@@ -71,6 +71,8 @@ struct parsed_case {
 	std::string error;
 	std::vector<resource> resources;
 	std::string address = "127.0.0.1";
+	uint16_t port = 0;    // 0: a free one
+	bool preload = false; // {preload}: a dns-cache-preload file naming the test hosts
 	std::vector<placed_file> files, nginx_files;
 	bool nginx = false, tinyproxy = false;
 	std::vector<std::string> args, env;
@@ -382,6 +384,10 @@ parsed_case parse(const std::string &text)
 			} else if (section == "server") {
 				if (key == "address")
 					c.address = v;
+				else if (key == "port")
+					c.port = uint16_t(std::stoi(v));
+				else if (key == "preload")
+					c.preload = yes(v);
 				else
 					known = false;
 			} else if (section == "file" || section == "nginx") {
@@ -733,7 +739,7 @@ std::string describe(const recorded_request &r)
 // Empty when the request meets the expectation, else why not.
 std::string mismatch(const expected_request &e, const recorded_request &r)
 {
-	if (e.method != r.method || e.target != r.target)
+	if (e.method != r.method || !target_matches(e.target, r))
 		return "method or target";
 	for (auto &h : e.headers) {
 		const std::string *v = r.header(h.name);
@@ -786,6 +792,8 @@ void check_files(const parsed_case &c, const std::string &dir, const std::map<st
 	std::set<std::string> allowed;
 	for (auto &f : c.files)
 		allowed.insert(f.name);
+	if (c.preload)
+		allowed.insert("dns-preload");
 	for (auto &f : c.expect_files) {
 		std::string path = dir + "/" + f.name;
 		struct stat st;
@@ -926,7 +934,7 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	temp_dir dir;
 	std::unique_ptr<nginx_server> nginx;
 	std::unique_ptr<tinyproxy_server> proxy;
-	resource_server server(c.resources, c.address);
+	resource_server server(c.resources, c.address, c.port);
 	if (!server.ok())
 		return {"resource server did not start"};
 	refusing_port refused(c.address);
@@ -934,6 +942,13 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	std::map<std::string, std::string> vars = given;
 	vars["{base}"] = server.base();
 	vars["{dir}"] = dir.path();
+	if (c.preload) {
+		std::string hosts;
+		for (const char *h : {"site.test", "cdn.site.test", "evilsite.test", "other.test"})
+			hosts += c.address + " " + h + "\n";
+		dir.write("dns-preload", hosts);
+		vars["{preload}"] = dir.file("dns-preload");
+	}
 	vars["{refused}"] = "http://" + host + ":" + std::to_string(refused.port());
 	std::unique_ptr<generated_site> site;
 	if (c.nginx) {
