@@ -412,6 +412,8 @@ parsed_case parse(const std::string &text)
 					o.dirs = std::stoi(v);
 				else if (key == "links")
 					o.links = std::stoi(v);
+				else if (key == "fanout")
+					o.fanout = std::stoi(v);
 				else if (key == "seed")
 					o.seed = uint32_t(std::stoul(v));
 				else if (key == "disallow")

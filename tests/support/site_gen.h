@@ -29,6 +29,7 @@ struct site_options {
 	bool feed = false;     // feed.rss, linked from the index, with items naming pages
 	bool external = false; // every page links to another host too
 	bool query = false;    // every tenth page links to a page with a query
+	int fanout = 0;        // further links on the index to pages drawn at random, most repeated
 };
 
 struct site_file {
@@ -77,6 +78,8 @@ class generated_site
 				link_to(int(next() % uint32_t(n)), "");
 			if (i + 1 < n)
 				link_to(i + 1, "");
+			for (int k = 0; i == 0 && k < opt.fanout; k++)
+				link_to(int(next() % uint32_t(n)), "");
 			if (opt.query && i % 10 == 0)
 				link_to(int(next() % uint32_t(n)), "?sort=" + std::to_string(i));
 			if (opt.external)
