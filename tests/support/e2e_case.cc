@@ -938,7 +938,10 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	std::unique_ptr<tinyproxy_server> proxy;
 	resource_server server(c.resources, c.address, c.port);
 	if (!server.ok())
-		return {"resource server did not start"};
+		return {"resource server did not start" +
+		        (c.port ? " on " + c.address + ":" + std::to_string(c.port) +
+		                          " (a port below 1024 needs root)"
+		                : std::string())};
 	refusing_port refused(c.address);
 	std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
 	std::map<std::string, std::string> vars = given;
