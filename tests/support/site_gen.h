@@ -2,9 +2,10 @@
 //
 // N pages: index.html at the top, the others as dJ/pI.html in D directories. Every page links to
 // K pages drawn with a fixed seed, to the next page (so all are reachable), to a style sheet whose
-// url() names an image, and to an image; on request also a robots.txt, a sitemap, an RSS feed,
-// a link to another host and links with a query. walk() follows the links the way a recursive
-// run with the given filters should, giving the URLs it must fetch and the files it must save.
+// url() names an image, and to an image; on request also a robots.txt, a sitemap, RSS and Atom
+// feeds (each naming a page nothing else links to), a link to another host and links with a
+// query. walk() follows the links the way a recursive run with the given filters should, giving
+// the URLs it must fetch and the files it must save.
 //
 // Header only, so that benchmark programs can use it without the test support library.
 #pragma once
@@ -26,7 +27,7 @@ struct site_options {
 	bool robots = false;   // a robots.txt
 	std::string disallow;  // its Disallow path, e.g. "/d1/"
 	bool sitemap = false;  // a sitemap.xml listing every page, linked from the robots.txt and index
-	bool feed = false;     // feed.rss, linked from the index, with items naming pages
+	bool feed = false;     // feed.rss and feed.atom, linked from the index, naming pages
 	bool external = false; // every page links to another host too
 	bool query = false;    // every tenth page links to a page with a query
 	int fanout = 0;        // further links on the index to pages drawn at random, most repeated
@@ -86,8 +87,9 @@ class generated_site
 				html += "<a href=\"http://other.test/x" + std::to_string(i) +
 				        ".html\">out</a>\n";
 			if (i == 0 && opt.feed) {
-				html += "<a href=\"feed.rss\">feed</a>\n";
+				html += "<a href=\"feed.rss\">feed</a> <a href=\"feed.atom\">atom</a>\n";
 				out.push_back("/feed.rss");
+				out.push_back("/feed.atom");
 			}
 			if (i == 0 && opt.sitemap) {
 				html += "<a href=\"sitemap.xml\">map</a>\n";
@@ -114,7 +116,14 @@ class generated_site
 				r += "Sitemap: " + base + "/sitemap.xml\n";
 			files_.push_back({"robots.txt", r});
 		}
+		// a page only the sitemap or a feed names, so that their links count
+		auto orphan = [this](const std::string &name) {
+			files_.push_back({"only/" + name + ".html", "<p>" + name + "</p>\n"});
+			links_["/only/" + name + ".html"];
+			return "/only/" + name + ".html";
+		};
 		if (opt.sitemap) {
+			page_list += "<url><loc>" + base + orphan("sitemap") + "</loc></url>\n";
 			files_.push_back(
 			        {"sitemap.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset "
 			                        "xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n" +
@@ -122,6 +131,7 @@ class generated_site
 			auto &t = links_["/sitemap.xml"];
 			for (int i = 0; i < n; i++)
 				t.push_back(page_path(i, dirs));
+			t.push_back("/only/sitemap.html");
 		}
 		if (opt.feed) {
 			std::string rss =
@@ -132,7 +142,22 @@ class generated_site
 				       page_path(i, dirs) + "</link></item>\n";
 				t.push_back(page_path(i, dirs));
 			}
+			rss += "<item><title>o</title><link>" + base + orphan("rss") + "</link></item>\n";
+			t.push_back("/only/rss.html");
 			files_.push_back({"feed.rss", rss + "</channel></rss>\n"});
+			std::string atom =
+			        "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">"
+			        "<title>f</title>\n";
+			auto &t2 = links_["/feed.atom"];
+			for (int i = 6; i < n && i <= 10; i++) {
+				atom += "<entry><title>" + std::to_string(i) + "</title><link href=\"" +
+				        base + page_path(i, dirs) + "\"/></entry>\n";
+				t2.push_back(page_path(i, dirs));
+			}
+			atom += "<entry><title>o</title><link href=\"" + base + orphan("atom") +
+			        "\"/></entry>\n";
+			t2.push_back("/only/atom.html");
+			files_.push_back({"feed.atom", atom + "</feed>\n"});
 		}
 	}
 
