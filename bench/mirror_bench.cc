@@ -40,6 +40,7 @@ nginx_server &site_server()
 struct outcome {
 	double seconds = 0;
 	long peak_rss_kib = 0;
+	double cpu_seconds = 0; // user and system time of the run's process
 	long files = 0;
 	int status = -1;
 };
@@ -72,6 +73,8 @@ outcome run(const std::vector<std::string> &argv, const std::string &dir)
 	if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
 		o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 		o.peak_rss_kib = ru.ru_maxrss;
+		o.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+		                double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 	}
 	o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	return o;
@@ -111,6 +114,7 @@ template <class Command> void measure(benchmark::State &state, const std::string
 		state.SetIterationTime(o.seconds);
 		state.counters["peak_rss_kib"] = double(o.peak_rss_kib);
 		state.counters["files"] = double(o.files);
+		state.counters["cpu_s"] = o.cpu_seconds;
 		results()[name].push_back(o);
 	}
 }
@@ -169,6 +173,7 @@ outcome median(std::vector<outcome> v)
 	m.seconds = mid(&outcome::seconds);
 	m.peak_rss_kib = long(mid(&outcome::peak_rss_kib));
 	m.files = long(mid(&outcome::files));
+	m.cpu_seconds = mid(&outcome::cpu_seconds);
 	return m;
 }
 
@@ -184,8 +189,8 @@ int main(int argc, char **argv)
 	printf("\nmedians of three, %d-page site:\n", site_pages);
 	for (auto &[name, o] :
 	     {std::pair{"zelk2 1 thread ", one}, {"zelk2 5 threads", five}, {"httrack -c5   ", ht}})
-		printf("  %s  %8.3f s  peak RSS %7ld KiB  %ld files\n", name, o.seconds, o.peak_rss_kib,
-		       o.files);
+		printf("  %s  %8.3f s  cpu %7.3f s  peak RSS %7ld KiB  %ld files\n", name, o.seconds,
+		       o.cpu_seconds, o.peak_rss_kib, o.files);
 	if (five.seconds > 0 && ht.seconds > 0)
 		printf("  speed-up 1 to 5 threads %.2fx; 5 threads / httrack: time %.2f, peak RSS %.2f\n",
 		       one.seconds / five.seconds, five.seconds / ht.seconds,
