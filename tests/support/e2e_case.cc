@@ -5,6 +5,7 @@
 #include "http_servers.h"
 #include "resource_server.h"
 #include "scripted_peer.h"
+#include "site_gen.h"
 #include "tempdir.h"
 #include "test_pki.h"
 #include "zelk.h"
@@ -84,6 +85,8 @@ struct parsed_case {
 	std::string error;
 	std::vector<resource> resources;
 	std::string address = "127.0.0.1";
+	uint16_t port = 0;    // 0: a free one
+	bool preload = false; // {preload}: a dns-cache-preload file naming the test hosts
 	std::vector<placed_file> files, nginx_files;
 	bool nginx = false, tinyproxy = false;
 	std::string proxy_user, proxy_password; // tinyproxy's BasicAuth, none when empty
@@ -115,7 +118,46 @@ struct parsed_case {
 	std::vector<expected_file> expect_files;
 	std::vector<stream_cond> streams;
 	std::vector<expected_csv> csvs;
+	// [site]: a generated site on nginx; site-tree: its walk is what the run must fetch and save
+	bool site = false, site_tree = false;
+	site_options site_opt;
+	generated_site::walk_options walk;
 };
+
+// The words of site-tree: start=PATH level=N np include=P exclude=P reject=SUFFIX
+// accept-regex=RE probe no-robots (the Disallow does not hold)
+bool parse_walk(const std::string &v, parsed_case &c)
+{
+	auto &w = c.walk;
+	w.obey_robots = true;
+	std::stringstream in(v);
+	for (std::string word; in >> word;) {
+		auto eq = word.find('=');
+		std::string name = word.substr(0, eq),
+		            value = eq == std::string::npos ? "" : word.substr(eq + 1);
+		if (name == "start")
+			w.start = value;
+		else if (name == "level")
+			w.level = std::stoi(value);
+		else if (name == "np")
+			w.no_parent = true;
+		else if (name == "include")
+			w.include.push_back(value);
+		else if (name == "exclude")
+			w.exclude.push_back(value);
+		else if (name == "reject")
+			w.reject_suffix.push_back(value);
+		else if (name == "accept-regex")
+			w.accept_regex = value;
+		else if (name == "probe")
+			w.probe_refused = true;
+		else if (name == "no-robots")
+			w.obey_robots = false;
+		else
+			return false;
+	}
+	return true;
+}
 
 // \n \r \t \\ \xHH in values
 std::string unescape(const std::string &s)
@@ -353,6 +395,8 @@ parsed_case parse(const std::string &text)
 				c.tinyproxy = true;
 			else if (section == "digest")
 				c.digest = true;
+			else if (section == "site")
+				c.site = c.nginx = true;
 			else if (section != "run" && section != "expect" && section != "server") {
 				fail("unknown section [" + section + "]");
 				return c;
@@ -414,6 +458,10 @@ parsed_case parse(const std::string &text)
 			} else if (section == "server") {
 				if (key == "address")
 					c.address = v;
+				else if (key == "port")
+					c.port = uint16_t(std::stoi(v));
+				else if (key == "preload")
+					c.preload = yes(v);
 				else
 					known = false;
 			} else if (section == "tinyproxy") {
@@ -458,6 +506,29 @@ parsed_case parse(const std::string &text)
 					file->mode = int(std::stoul(v, nullptr, 8));
 				else if (key == "mtime" && section == "file")
 					file->mtime = std::stoll(v);
+				else
+					known = false;
+			} else if (section == "site") {
+				auto &o = c.site_opt;
+				if (key == "pages")
+					o.pages = std::stoi(v);
+				else if (key == "dirs")
+					o.dirs = std::stoi(v);
+				else if (key == "links")
+					o.links = std::stoi(v);
+				else if (key == "fanout")
+					o.fanout = std::stoi(v);
+				else if (key == "seed")
+					o.seed = uint32_t(std::stoul(v));
+				else if (key == "disallow")
+					o.robots = true, o.disallow = v;
+				else if (key == "robots" || key == "sitemap" || key == "feed" ||
+				         key == "external" || key == "query")
+					(key == "robots"     ? o.robots
+					 : key == "sitemap"  ? o.sitemap
+					 : key == "feed"     ? o.feed
+					 : key == "external" ? o.external
+					                     : o.query) = yes(v);
 				else
 					known = false;
 			} else if (section == "run") {
@@ -542,6 +613,9 @@ parsed_case parse(const std::string &text)
 					        {key == "err", absent, unescape(absent ? v.substr(1) : v)});
 				} else if (key == "out-once" || key == "err-once") {
 					c.streams.push_back({key == "err-once", false, unescape(v), true});
+				} else if (key == "site-tree") {
+					c.site_tree = true;
+					known = parse_walk(v, c);
 				} else
 					known = false;
 			} else
@@ -785,7 +859,7 @@ std::string describe(const recorded_request &r)
 // Empty when the request meets the expectation, else why not.
 std::string mismatch(const expected_request &e, const recorded_request &r)
 {
-	if (e.method != r.method || e.target != r.target)
+	if (e.method != r.method || !target_matches(e.target, r))
 		return "method or target";
 	for (auto &h : e.headers) {
 		const std::string *v = r.header(h.name);
@@ -838,6 +912,8 @@ void check_files(const parsed_case &c, const std::string &dir, const std::map<st
 	std::set<std::string> allowed;
 	for (auto &f : c.files)
 		allowed.insert(f.name);
+	if (c.preload)
+		allowed.insert("dns-preload");
 	for (auto &f : c.expect_files) {
 		std::string path = dir + "/" + f.name;
 		struct stat st;
@@ -982,6 +1058,69 @@ void check_csvs(const parsed_case &c, const std::string &dir, const run_result &
 	}
 }
 
+// The run fetched each URL of the walk once with GET (HEAD for the probed ones), nothing else,
+// and saved exactly the walk's files with the site's bytes.
+void check_site_tree(const parsed_case &c, const generated_site &site, const std::string &log,
+                     const std::string &dir, std::vector<std::string> &diffs)
+{
+	auto w = site.walk(c.walk);
+	std::map<std::string, int> want;
+	for (auto &u : w.fetched)
+		want["GET " + u]++;
+	for (auto &u : w.probed)
+		want["HEAD " + u]++;
+	// a recursive run asks a new host for robots.txt, with or without robots
+	want["GET /robots.txt"]++;
+	std::map<std::string, int> got;
+	std::stringstream in(log);
+	for (std::string method, uri, status; in >> method >> uri >> status;)
+		got[method + " " + uri]++;
+	std::vector<std::string> wrong;
+	for (auto &[r, n] : got)
+		if (want[r] != n)
+			wrong.push_back(r + " " + std::to_string(n) + " times, expected " +
+			                std::to_string(want[r]));
+	for (auto &[r, n] : want)
+		if (n && !got.count(r))
+			wrong.push_back(r + " never requested");
+	for (size_t i = 0; i < wrong.size() && i < 8; i++)
+		diffs.push_back("site request: " + wrong[i]);
+	if (wrong.size() > 8)
+		diffs.push_back("site requests: " + std::to_string(wrong.size() - 8) + " more differences");
+
+	std::map<std::string, std::string> content;
+	for (auto &f : site.files())
+		content[f.path] = f.content;
+	std::set<std::string> placed, seen;
+	for (auto &f : c.files)
+		placed.insert(f.name);
+	std::set<std::string> expected = w.saved;
+	if (content.count("robots.txt"))
+		expected.insert("robots.txt");
+	std::vector<std::string> bad;
+	std::error_code ec;
+	for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+	     it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+		if (ec || it->is_directory())
+			continue;
+		std::string rel = std::filesystem::relative(it->path(), dir).string();
+		if (placed.count(rel))
+			continue;
+		seen.insert(rel);
+		if (!expected.count(rel))
+			bad.push_back("file " + rel + ": not in the site's walk");
+		else if (temp_dir::read(it->path().string()) != content[rel.substr(0, rel.find("%3F"))])
+			bad.push_back("file " + rel + ": differs from the site's");
+	}
+	for (auto &e : expected)
+		if (!seen.count(e))
+			bad.push_back("file " + e + ": missing");
+	for (size_t i = 0; i < bad.size() && i < 8; i++)
+		diffs.push_back("site tree: " + bad[i]);
+	if (bad.size() > 8)
+		diffs.push_back("site tree: " + std::to_string(bad.size() - 8) + " more differences");
+}
+
 std::vector<std::string> play_once(const parsed_case &c, const std::string &binary,
                                    const std::map<std::string, std::string> &given, run_result &r)
 {
@@ -990,23 +1129,42 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	std::unique_ptr<nginx_server> nginx;
 	std::unique_ptr<tinyproxy_server> proxy;
 	std::unique_ptr<digest_server> digest;
-	resource_server server(c.resources, c.address);
+	resource_server server(c.resources, c.address, c.port);
 	if (!server.ok())
-		return {"resource server did not start"};
+		return {"resource server did not start" +
+		        (c.port ? " on " + c.address + ":" + std::to_string(c.port) +
+		                          " (a port below 1024 needs root)"
+		                : std::string())};
 	refusing_port refused(c.address);
 	std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
 	std::map<std::string, std::string> vars = given;
 	vars["{base}"] = server.base();
 	vars["{port}"] = std::to_string(server.port());
 	vars["{dir}"] = dir.path();
+	if (c.preload) {
+		std::string hosts;
+		for (const char *h : {"site.test", "cdn.site.test", "evilsite.test", "other.test"})
+			hosts += c.address + " " + h + "\n";
+		dir.write("dns-preload", hosts);
+		vars["{preload}"] = dir.file("dns-preload");
+	}
 	vars["{refused}"] = "http://" + host + ":" + std::to_string(refused.port());
+	std::unique_ptr<generated_site> site;
 	if (c.nginx) {
-		nginx = std::make_unique<nginx_server>();
+		nginx_server::options opt;
+		if (c.site)
+			opt.access_log_format = nginx_server::options::method_uri_status;
+		nginx = std::make_unique<nginx_server>(opt);
 		if (!nginx->ok())
 			return {"nginx: " + nginx->error()};
 		for (auto &f : c.nginx_files)
 			nginx->put(f.name, f.content);
 		vars["{nginx}"] = "http://127.0.0.1:" + std::to_string(nginx->port());
+		if (c.site) {
+			site = std::make_unique<generated_site>(c.site_opt, vars["{nginx}"]);
+			for (auto &f : site->files())
+				nginx->put(f.path, f.content);
+		}
 	}
 	scratch_dir tls_files;
 	std::unique_ptr<nginx_server> nginx_tls;
@@ -1176,6 +1334,8 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 				                printable(want) + " (log: " + printable(log, 400) + ")");
 		}
 	}
+	if (c.site_tree)
+		check_site_tree(placed, *site, nginx->access_log(), dir.path(), diffs);
 	return diffs;
 }
 

@@ -247,8 +247,10 @@ class nginx_server
 		std::string tls_chain, tls_key;
 		// Over TLS: HTTP/2 too, chosen by ALPN.
 		bool http2 = false;
-		// Set: requests are logged in this nginx log format, see access_log().
+		// Set: requests are logged in this nginx log format, see access_log();
+		// method_uri_status is "METHOD URI STATUS" a line.
 		std::string access_log_format = "";
+		static constexpr const char *method_uri_status = "$request_method $request_uri $status";
 	};
 
 	nginx_server() : nginx_server(options{}) {}
@@ -286,7 +288,9 @@ class nginx_server
 			for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
 				c += std::string(" ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
 			c += " default_type application/octet-stream;\n";
-			c += " types { text/plain txt; text/html html; application/gzip gz; }\n";
+			c += " types { text/plain txt; text/html html; application/gzip gz; text/css css; "
+			     "image/png png; application/xml xml; application/rss+xml rss; "
+			     "application/atom+xml atom; }\n";
 			c += " sendfile on;\n keepalive_timeout 60s;\n";
 			c += " keepalive_requests " + std::to_string(opt.keepalive_requests) + ";\n";
 			c += " server {\n  listen 127.0.0.1:" + std::to_string(port) + (tls_ ? " ssl" : "") + (tls_ && opt.http2 ? " http2" : "") +
@@ -317,12 +321,13 @@ class nginx_server
 		return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/" +
 		       path;
 	}
-	// Writes a file below the document root (its directory must exist or be a single level).
+	// Writes a file below the document root, making its directories.
 	std::string put(const std::string &name, const std::string &contents) const
 	{
 		std::string path = root_ + "/" + name;
-		auto slash = path.rfind('/');
-		mkdir(path.substr(0, slash).c_str(), 0700);
+		for (auto slash = path.find('/', root_.size() + 1); slash != std::string::npos;
+		     slash = path.find('/', slash + 1))
+			mkdir(path.substr(0, slash).c_str(), 0700);
 		servers_detail::write_file(path, contents);
 		return path;
 	}

@@ -103,7 +103,8 @@ const std::string *recorded_request::header(const std::string &name) const
 	return nullptr;
 }
 
-resource_server::resource_server(std::vector<resource> table, const std::string &address)
+resource_server::resource_server(std::vector<resource> table, const std::string &address,
+                                 uint16_t port)
     : address_(address), table_(std::move(table)), served_(table_.size())
 {
 	bool v6 = address.find(':') != std::string::npos;
@@ -114,13 +115,19 @@ resource_server::resource_server(std::vector<resource> table, const std::string 
 		auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
 		sa->sin6_family = AF_INET6;
 		inet_pton(AF_INET6, address.c_str(), &sa->sin6_addr);
+		sa->sin6_port = htons(port);
 		len = sizeof(*sa);
 	} else {
 		auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
 		sa->sin_family = AF_INET;
 		inet_pton(AF_INET, address.c_str(), &sa->sin_addr);
+		sa->sin_port = htons(port);
 		len = sizeof(*sa);
 	}
+	// a fixed port is bound again by the next run while the last one's sockets linger
+	int one = 1;
+	if (fd >= 0 && port)
+		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 64) != 0 ||
 	    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
 		if (fd >= 0)
@@ -182,11 +189,19 @@ void resource_server::accept_loop()
 	}
 }
 
+bool target_matches(const std::string &target, const recorded_request &req)
+{
+	if (target.compare(0, 2, "//") != 0)
+		return target == req.target;
+	const std::string *host = req.header("Host");
+	return host && "//" + host->substr(0, host->find(':')) + req.target == target;
+}
+
 const resource_answer *resource_server::pick(const recorded_request &req, bool &found)
 {
 	for (size_t i = 0; i < table_.size(); i++) {
 		const resource &r = table_[i];
-		if (r.target != req.target || r.answers.empty())
+		if (!target_matches(r.target, req) || r.answers.empty())
 			continue;
 		if (r.method != req.method && !(req.method == "HEAD" && r.method == "GET"))
 			continue;

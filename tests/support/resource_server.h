@@ -38,7 +38,8 @@ struct resource_answer {
 
 struct resource {
 	std::string method = "GET";           // GET resources answer HEAD too, without the body
-	std::string target;                   // path and query as sent, e.g. "/a.txt?x=1"
+	std::string target;                   // path and query as sent, e.g. "/a.txt?x=1"; or
+	                                      // "//HOST/path": only for that Host (port aside)
 	std::vector<resource_answer> answers; // served in turn, the last repeating
 };
 
@@ -53,11 +54,15 @@ struct recorded_request {
 	const std::string *header(const std::string &name) const;
 };
 
+// Whether the request is for the target (a "//HOST/path" one by its Host header too).
+bool target_matches(const std::string &target, const recorded_request &req);
+
 class resource_server
 {
       public:
-	// address "127.0.0.1" or "::1"; a free port is taken. ok() tells whether it listens.
-	explicit resource_server(std::vector<resource> table, const std::string &address = "127.0.0.1");
+	// address "127.0.0.1" or "::1"; port 0 takes a free port. ok() tells whether it listens.
+	explicit resource_server(std::vector<resource> table, const std::string &address = "127.0.0.1",
+	                         uint16_t port = 0);
 	~resource_server();
 	resource_server(const resource_server &) = delete;
 	resource_server &operator=(const resource_server &) = delete;
