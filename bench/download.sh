@@ -62,6 +62,11 @@ run() {
 	rm -rf "$dir"
 }
 
+# an untimed pass first, so that no timed run pays for the server's first look at the files
+(cd "$work" && mkdir warm && cd warm && curl --silent --output big "$base/big" &&
+	curl --silent --parallel --parallel-max 5 --config "$work/curl.cfg") || true
+rm -rf "$work/warm"
+
 run zelk2 1 "$zelk2" -q "$base/big"
 run zelk2-16M 1 "$zelk2" -q --chunk-size=16M "$base/big"
 run curl 1 curl --silent --output big "$base/big"
