@@ -64,7 +64,7 @@ run() {
 
 # an untimed pass first, so that no timed run pays for the server's first look at the files
 (cd "$work" && mkdir warm && cd warm && curl --silent --output big "$base/big" &&
-	curl --silent --parallel --parallel-max 5 --config "$work/curl.cfg") || true
+	curl --silent --parallel --parallel-max 5 --config "$work/curl.cfg") >/dev/null 2>&1 || true
 rm -rf "$work/warm"
 
 run zelk2 1 "$zelk2" -q "$base/big"
