@@ -26,6 +26,10 @@ struct part {
 	// Failed fetches so far, bounded by tries; written by the fetching thread before it gives the
 	// part back, read by the next one for its back-off.
 	int failures;
+	// Body bytes of the fetch under way, counted by the fetching thread. They go to the file
+	// only: the digest is checked from the file, so a copy in memory would only cost a part's
+	// size per thread.
+	int64_t received;
 };
 
 // One URL to fetch. Queueing builds it on its stack and the host queue keeps a copy of the
@@ -56,8 +60,8 @@ struct job {
 	// reads in_use (under main_mutex, like every write of it) and the other flags.
 	bool in_use;
 	bool finished;
-	bool owns_challenges : 1, from_sitemap : 1, is_robots_job : 1, probe_with_head : 1,
-	        from_user : 1, plugin_accepted : 1;
+	bool owns_challenges : 1, from_sitemap : 1, is_robots_job : 1, probe_with_head : 1, from_user : 1,
+	        plugin_accepted : 1;
 	bool may_fall_back_to_http : 1, needs_type_check : 1, redirect_as_get : 1;
 };
 

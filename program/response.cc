@@ -713,14 +713,14 @@ void process_response_part(zelk_http_response *resp)
 
 	int id = piece->id;
 	int64_t length = piece->length;
-	size_t got = resp->body ? resp->body->length : 0;
+	int64_t got = piece->received;
 	// Only a 206 of exactly the part's length holds the part's bytes.
 	bool ok = false;
-	if (resp->code == 206 && (int64_t)got == length) {
+	if (resp->code == 206 && got == length) {
 		print_status(dl, "part %d downloaded\n", id);
 		ok = true;
 	} else if (resp->code == 200 || resp->code == 206)
-		print_status(dl, "part %d download error '%zu bytes of %lld expected'\n", id, got,
+		print_status(dl, "part %d download error '%lld bytes of %lld expected'\n", id, (long long)got,
 		             (long long)length);
 	else
 		print_status(dl, "part %d download error %d\n", id, resp->code);

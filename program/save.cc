@@ -103,7 +103,7 @@ const char *local_filename_of(const job *job)
 }
 
 // The part this thread fetches: the slot's, or the job's when no slot runs the code.
-const part *current_part(const job *job)
+part *current_part(const job *job)
 {
 	if (const downloader *slot = downloader_current())
 		return slot->part;
@@ -406,7 +406,9 @@ int get_header(zelk_http_response *resp, void *context)
 	const char *fname = nullptr, *bar_name = nullptr;
 	heap_text disposition_name;
 	int rc = 0;
-	const part *piece = current_part(job);
+	part *piece = current_part(job);
+	if (piece)
+		piece->received = 0; // a part given back and fetched again counts afresh
 
 	bool no_file = job->probe_with_head || is_metalink_type(resp->content_type);
 	if (!no_file && piece) {
@@ -474,7 +476,7 @@ int get_body(zelk_http_response *resp, void *context, const char *data, size_t l
 	ctx->received += (int64_t)length;
 
 	// a piece never spills past its part, however much the server sends
-	const part *piece = current_part(ctx->job);
+	part *piece = current_part(ctx->job);
 	int rc = 0;
 	if (ctx->outfd >= 0) {
 		size_t n = length;
@@ -488,16 +490,10 @@ int get_body(zelk_http_response *resp, void *context, const char *data, size_t l
 		}
 	}
 
-	if (ctx->body) {
-		if (piece) {
-			// one byte more than the part tells a long answer from an exact one
-			auto room = piece->length + 1 - (int64_t)ctx->body->length;
-			if (room > 0)
-				zelk_buffer_memcat(ctx->body, data,
-				                   (size_t)std::min<int64_t>(room, (int64_t)length));
-		} else if (!ctx->max_memory || ctx->received < ctx->max_memory)
-			zelk_buffer_memcat(ctx->body, data, length);
-	}
+	if (piece)
+		piece->received += (int64_t)length;
+	else if (ctx->body && (!ctx->max_memory || ctx->received < ctx->max_memory))
+		zelk_buffer_memcat(ctx->body, data, length);
 
 	if (config.progress == PROGRESS_TYPE_BAR) {
 		bar_set_downloaded(ctx->progress_slot,

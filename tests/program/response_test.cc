@@ -518,6 +518,8 @@ TEST_F(response_test, head_probe_with_timestamping)
 void answer_part(zelk_http_response *resp, downloader *slot, part *p)
 {
 	slot->part = p;
+	// what get_body counts as the body arrives
+	p->received = resp->body ? (int64_t)resp->body->length : 0;
 	process_response_header(resp);
 	process_response_part(resp);
 	slot->part = nullptr;

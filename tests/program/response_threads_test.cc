@@ -113,6 +113,7 @@ class parts_threads_test : public ::testing::Test
 					std::string body((size_t)p->length, 'z');
 					resp->body = zelk_buffer_alloc(body.size());
 					zelk_buffer_memcpy(resp->body, body.data(), body.size());
+					p->received = p->length;
 					if (process_response_header(resp) == 0)
 						process_response_part(resp);
 					slot.part = nullptr;

@@ -689,17 +689,17 @@ struct piece_case {
 	const char *name;
 	const char *header;
 	const char *body;
-	const char *file;   // the whole file afterwards
-	const char *memory; // what is kept for the digest check
+	const char *file; // the whole file afterwards
+	int64_t counted;  // the body bytes counted for the length check (none kept in memory)
 };
 
 TEST_F(save_test, a_piece_takes_only_its_part_of_a_206)
 {
 	const piece_case cases[] = {
-	        {"200 ignoring Range", "HTTP/1.1 200 OK", "XXXXXXXXXXXX", "AAAAAAAAAAAA", "XXXXX"},
-	        {"short 206", "HTTP/1.1 206 Partial Content", "BB", "AAAABBAAAAAA", "BB"},
-	        {"exact 206", "HTTP/1.1 206 Partial Content", "CCCC", "AAAACCCCAAAA", "CCCC"},
-	        {"long 206", "HTTP/1.1 206 Partial Content", "DDDDDDDD", "AAAADDDDAAAA", "DDDDD"},
+	        {"200 ignoring Range", "HTTP/1.1 200 OK", "XXXXXXXXXXXX", "AAAAAAAAAAAA", 12},
+	        {"short 206", "HTTP/1.1 206 Partial Content", "BB", "AAAABBAAAAAA", 2},
+	        {"exact 206", "HTTP/1.1 206 Partial Content", "CCCC", "AAAACCCCAAAA", 4},
+	        {"long 206", "HTTP/1.1 206 Partial Content", "DDDDDDDD", "AAAADDDDAAAA", 8},
 	};
 	std::string file = path("pieces/file.bin");
 	for (const piece_case &c : cases) {
@@ -710,6 +710,7 @@ TEST_F(save_test, a_piece_takes_only_its_part_of_a_206)
 		piece.position = 4;
 		piece.length = 4;
 		piece.id = 2;
+		piece.received = 99; // left from an earlier try of the part
 		downloader slot{};
 		slot.part = &piece;
 		downloader_set_current(&slot);
@@ -724,7 +725,8 @@ TEST_F(save_test, a_piece_takes_only_its_part_of_a_206)
 			x.body(body.substr(0, 3));
 			if (body.size() > 3)
 				x.body(body.substr(3));
-			EXPECT_EQ(x.kept(), c.memory);
+			EXPECT_EQ(x.kept(), "");
+			EXPECT_EQ(piece.received, c.counted);
 		}
 		downloader_set_current(nullptr);
 		EXPECT_EQ(content(file), c.file);

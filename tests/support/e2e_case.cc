@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -109,6 +110,7 @@ struct parsed_case {
 	int connections = -1;
 	std::vector<long> gaps; // least ms between consecutive requests
 	int repeat = 1;
+	int terminal_cols = 0; // > 0: standard output is a pseudo-terminal that wide
 	bool threads = false, background = false;
 	int status = -1, child_status = -1;
 	bool out_is_given = false;
@@ -563,6 +565,8 @@ parsed_case parse(const std::string &text)
 					c.threads = yes(v);
 				else if (key == "background")
 					c.background = yes(v);
+				else if (key == "terminal")
+					c.terminal_cols = std::stoi(v);
 				else
 					known = false;
 			} else if (section == "expect") {
@@ -694,7 +698,24 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 {
 	run_result r;
 	int in[2], out[2], err[2];
-	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+	if (pipe2(in, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+		r.err = "pipe failed";
+		return r;
+	}
+	if (c.terminal_cols > 0) {
+		// raw, so the output arrives as written (no \r added before \n)
+		termios raw{};
+		cfmakeraw(&raw);
+		winsize ws{};
+		ws.ws_col = (unsigned short)c.terminal_cols;
+		ws.ws_row = 24;
+		if (openpty(&out[0], &out[1], nullptr, &raw, &ws) != 0) {
+			r.err = "openpty failed";
+			return r;
+		}
+		fcntl(out[0], F_SETFD, FD_CLOEXEC);
+		fcntl(out[1], F_SETFD, FD_CLOEXEC);
+	} else if (pipe2(out, O_CLOEXEC)) {
 		r.err = "pipe failed";
 		return r;
 	}
