@@ -683,6 +683,11 @@ char *described_file_name(const zelk_metalink *m, const zelk_iri *mirror)
 
 void metalink_parse_localfile(const char *name)
 {
+	// pieces are written at their offsets, which standard output cannot take
+	if (config.output_document && !strcmp(config.output_document, "-")) {
+		zelk_error_printf("Cannot write a Metalink download to standard output\n");
+		return;
+	}
 	zelk_metalink *m;
 	{
 		file_text f(name);
