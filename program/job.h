@@ -26,6 +26,9 @@ struct part {
 	// Failed fetches so far, bounded by tries; written by the fetching thread before it gives the
 	// part back, read by the next one for its back-off.
 	int failures;
+	// 1 + the index of the mirror whose bytes a done part holds; for a part listed again after a
+	// failed check, of the mirror whose bytes were wrong, passed over first. 0: none.
+	int from_mirror;
 };
 
 // One URL to fetch. Queueing builds it on its stack and the host queue keeps a copy of the

@@ -210,6 +210,16 @@ bool remove_written(const zelk_http_response *resp, const char *name)
 	return true;
 }
 
+// The index of the mirror among the job's, -1 when it is none of them.
+int mirror_index(const job *job, const zelk_iri *mirror)
+{
+	const zelk_vector *mirrors = job->metalink ? job->metalink->mirrors : nullptr;
+	for (int i = 0, n = mirror ? zelk_vector_size(mirrors) : 0; i < n; i++)
+		if (static_cast<const zelk_metalink_mirror *>(zelk_vector_get(mirrors, i))->iri == mirror)
+			return i;
+	return -1;
+}
+
 // Validates the job's file against its description. The parts listed go into a list of their own:
 // once they join the job other threads fetch them, so that waits until the job's fate is decided.
 class validation
@@ -235,6 +245,21 @@ class validation
 			host_add_parts(job_, listed_);
 		listed_ = nullptr;
 		signal_workers();
+	}
+
+	// Each part listed again is first asked of another mirror than the one its bytes came from.
+	void pass_over_mirrors()
+	{
+		for (int i = 0, n = zelk_vector_size(listed_); i < n; i++) {
+			auto again = static_cast<part *>(zelk_vector_get(listed_, i));
+			for (int j = zelk_vector_size(job_->parts) - 1; j >= 0; j--) {
+				auto before = static_cast<const part *>(zelk_vector_get(job_->parts, j));
+				if (before->id == again->id) {
+					again->from_mirror = before->from_mirror;
+					break;
+				}
+			}
+		}
 	}
 
       private:
@@ -723,7 +748,9 @@ void process_response_part(zelk_http_response *resp)
 		print_status(dl, "part %d download error %d\n", id, resp->code);
 
 	uint8_t mark = PART_DONE;
-	if (!ok) {
+	if (ok)
+		piece->from_mirror = mirror_index(job, dl ? dl->mirror : nullptr) + 1;
+	else {
 		print_status(dl, "part %d failed\n", id);
 		if (!config.tries || ++piece->failures < config.tries) {
 			// read before another thread may take the part
@@ -780,6 +807,7 @@ void process_response_part(zelk_http_response *resp)
 				set_exit_status(EXIT_STATUS_NETWORK);
 			} else {
 				finished = false;
+				v.pass_over_mirrors();
 				v.publish();
 			}
 		}
