@@ -353,16 +353,20 @@ zelk_metalink *parse_description(const zelk_buffer *body, const zelk_iri *iri)
 void use_description(job *job, bool fresh)
 {
 	zelk_metalink *m = job->metalink;
+	// a description that cannot be used fails the job like one whose pieces cannot be fetched
 	if (m->size <= 0) {
 		zelk_error_printf("File length %llu - remove job\n", (unsigned long long)m->size);
+		set_exit_status(EXIT_STATUS_NETWORK);
 		return;
 	}
 	if (!m->mirrors || zelk_vector_size(m->mirrors) == 0) {
 		zelk_error_printf("No download mirrors found - remove job\n");
+		set_exit_status(EXIT_STATUS_NETWORK);
 		return;
 	}
 	if (!m->name || !*m->name) {
 		zelk_error_printf("Metalink file name is invalid, missing or empty - remove job\n");
+		set_exit_status(EXIT_STATUS_NETWORK);
 		return;
 	}
 	// Repairing a file the user did not ask to continue would patch whatever the server names.
