@@ -123,6 +123,9 @@ void signal_workers()
 {
 	lock_guard lock(main_mutex);
 	zelk_thread_cond_signal(worker_cond);
+	// the main loop (when one runs) may start threads for new parts
+	if (main_cond)
+		zelk_thread_cond_signal(main_cond);
 }
 
 // URLs from headers are written in UTF-8.
