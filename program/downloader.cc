@@ -54,6 +54,9 @@ int connect_mirror(downloader *dl, zelk_iri **iri)
 		return -1;
 	}
 	int i = (int)(((unsigned)dl->id + (unsigned)dl->mirror_skip) % (unsigned)n), rc = -1;
+	// bytes that failed their check are not asked of the same mirror again first
+	if (part && n > 1 && i + 1 == part->from_mirror)
+		i = (i + 1) % n;
 	auto done = [part] { return part && (part->flags.load() & PART_DONE); };
 	// tries 0 means no limit, for the passes as for everything else
 	for (int pass = 0; (!config.tries || pass < config.tries) && !done() && !terminate; pass++) {

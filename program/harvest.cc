@@ -3,6 +3,7 @@
 
 #include "blacklist.h"
 #include "convert.h"
+#include "exit_status.h"
 #include "host.h"
 #include "job.h"
 #include "options.h"
@@ -679,19 +680,28 @@ char *described_file_name(const zelk_metalink *m, const zelk_iri *mirror)
 
 void metalink_parse_localfile(const char *name)
 {
+	// pieces are written at their offsets, which standard output cannot take
+	if (config.output_document && !strcmp(config.output_document, "-")) {
+		zelk_error_printf("Cannot write a Metalink download to standard output\n");
+		set_exit_status(EXIT_STATUS_IO);
+		return;
+	}
 	zelk_metalink *m;
 	{
 		file_text f(name);
 		if (!f.data || !(m = zelk_metalink_parse(f.data.get())))
 			return;
 	}
+	// a description that cannot be used fails the run like a download that fails
 	if (m->size <= 0) {
 		zelk_error_printf("Invalid file length %llu\n", (unsigned long long)m->size);
+		set_exit_status(EXIT_STATUS_NETWORK);
 		zelk_metalink_free(&m);
 		return;
 	}
 	if (!zelk_vector_size(m->mirrors)) {
 		zelk_error_printf("No download mirrors found\n");
+		set_exit_status(EXIT_STATUS_NETWORK);
 		zelk_metalink_free(&m);
 		return;
 	}
@@ -700,6 +710,7 @@ void metalink_parse_localfile(const char *name)
 	owned_text local(m->name && *m->name ? described_file_name(m, mirror->iri) : nullptr);
 	if (!local) {
 		zelk_error_printf("Metalink file name is missing or empty\n");
+		set_exit_status(EXIT_STATUS_NETWORK);
 		zelk_metalink_free(&m);
 		return;
 	}

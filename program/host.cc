@@ -19,6 +19,9 @@ zelk_thread_mutex hosts_mutex;
 zelk_hashmap *hosts;
 // Jobs waiting at hosts that are not blocked; the main loop reads it without the lock.
 std::atomic<int> qsize;
+// Parts of the queued jobs, done or not: a job in parts keeps as many threads busy as it has
+// parts, so threads are started for them too. Written under the lock, read without it.
+std::atomic<int> nparts;
 int64_t (*clock_now)() = zelk_get_timemillis;
 
 class hosts_lock
@@ -287,6 +290,7 @@ job *host_add_job(host *host, const job *job)
 	if (!copy)
 		return nullptr;
 	count_jobs(host, 1);
+	nparts += zelk_vector_size(copy->parts);
 	copy->host = host;
 	zelk_debug_printf("%s: %p %s\n", "host_add_job", (void *)copy, job_uri(copy));
 	zelk_debug_printf("%s: qsize %d host-qsize=%d\n", "host_add_job", qsize.load(), host->qsize);
@@ -376,6 +380,7 @@ void host_remove_job(host *host, job *job)
 		zelk_free(job);
 		host->robots_job = nullptr;
 	} else {
+		nparts -= zelk_vector_size(job->parts);
 		job_free(job);
 		zelk_list_remove(&host->jobs, job);
 	}
@@ -393,6 +398,7 @@ void host_release_part(part *part)
 void host_add_parts(job *job, zelk_vector *parts)
 {
 	hosts_lock lock;
+	nparts += zelk_vector_size(parts);
 	if (!job->parts) {
 		job->parts = parts;
 		return;
@@ -435,6 +441,11 @@ void host_reset_failure(host *host)
 	}
 }
 
+int queue_parts()
+{
+	return nparts.load();
+}
+
 int queue_size()
 {
 	int n = qsize.load();
@@ -463,6 +474,7 @@ void host_queue_free(host *host)
 {
 	hosts_lock lock;
 	for_each_job(host, [](job *j) {
+		nparts -= zelk_vector_size(j->parts);
 		job_free(j);
 		return false;
 	});

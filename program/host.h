@@ -58,6 +58,8 @@ void host_reset_failure(host *host);
 // Jobs waiting at hosts that are not blocked.
 int queue_size();
 bool queue_empty();
+// Parts of the queued jobs, done or not.
+int queue_parts();
 
 void hosts_free();
 void host_queue_free(host *host);

@@ -286,6 +286,10 @@ void conflicts()
 	}
 	if (config.mirror)
 		config.metalink = false;
+	// pieces are written at their offsets, which standard output cannot take: a description
+	// is then output as it came
+	if (config.output_document && !strcmp(config.output_document, "-"))
+		config.metalink = false;
 }
 
 int credentials(bool urls_given)

@@ -64,7 +64,7 @@ bool add_part(job *job, int64_t position, int64_t length, int id)
 	void *block = zelk_malloc(sizeof(part));
 	if (!block)
 		return false;
-	part *p = new (block) part{position, length, id, 0, 0, 0, 0};
+	part *p = new (block) part{position, length, id, 0, 0, 0, 0, 0};
 	if (zelk_vector_add(job->parts, p) < 0) {
 		zelk_free(block);
 		return false;

@@ -30,6 +30,9 @@ struct part {
 	// only: the digest is checked from the file, so a copy in memory would only cost a part's
 	// size per thread.
 	int64_t received;
+	// 1 + the index of the mirror whose bytes a done part holds; for a part listed again after a
+	// failed check, of the mirror whose bytes were wrong, passed over first. 0: none.
+	int from_mirror;
 };
 
 // One URL to fetch. Queueing builds it on its stack and the host queue keeps a copy of the

@@ -123,6 +123,9 @@ void signal_workers()
 {
 	lock_guard lock(main_mutex);
 	zelk_thread_cond_signal(worker_cond);
+	// the main loop (when one runs) may start threads for new parts
+	if (main_cond)
+		zelk_thread_cond_signal(main_cond);
 }
 
 // URLs from headers are written in UTF-8.
@@ -213,6 +216,16 @@ bool remove_written(const zelk_http_response *resp, const char *name)
 	return true;
 }
 
+// The index of the mirror among the job's, -1 when it is none of them.
+int mirror_index(const job *job, const zelk_iri *mirror)
+{
+	const zelk_vector *mirrors = job->metalink ? job->metalink->mirrors : nullptr;
+	for (int i = 0, n = mirror ? zelk_vector_size(mirrors) : 0; i < n; i++)
+		if (static_cast<const zelk_metalink_mirror *>(zelk_vector_get(mirrors, i))->iri == mirror)
+			return i;
+	return -1;
+}
+
 // Validates the job's file against its description. The parts listed go into a list of their own:
 // once they join the job other threads fetch them, so that waits until the job's fate is decided.
 class validation
@@ -238,6 +251,21 @@ class validation
 			host_add_parts(job_, listed_);
 		listed_ = nullptr;
 		signal_workers();
+	}
+
+	// Each part listed again is first asked of another mirror than the one its bytes came from.
+	void pass_over_mirrors()
+	{
+		for (int i = 0, n = zelk_vector_size(listed_); i < n; i++) {
+			auto again = static_cast<part *>(zelk_vector_get(listed_, i));
+			for (int j = zelk_vector_size(job_->parts) - 1; j >= 0; j--) {
+				auto before = static_cast<const part *>(zelk_vector_get(job_->parts, j));
+				if (before->id == again->id) {
+					again->from_mirror = before->from_mirror;
+					break;
+				}
+			}
+		}
 	}
 
       private:
@@ -331,16 +359,20 @@ zelk_metalink *parse_description(const zelk_buffer *body, const zelk_iri *iri)
 void use_description(job *job, bool fresh)
 {
 	zelk_metalink *m = job->metalink;
+	// a description that cannot be used fails the job like one whose pieces cannot be fetched
 	if (m->size <= 0) {
 		zelk_error_printf("File length %llu - remove job\n", (unsigned long long)m->size);
+		set_exit_status(EXIT_STATUS_NETWORK);
 		return;
 	}
 	if (!m->mirrors || zelk_vector_size(m->mirrors) == 0) {
 		zelk_error_printf("No download mirrors found - remove job\n");
+		set_exit_status(EXIT_STATUS_NETWORK);
 		return;
 	}
 	if (!m->name || !*m->name) {
 		zelk_error_printf("Metalink file name is invalid, missing or empty - remove job\n");
+		set_exit_status(EXIT_STATUS_NETWORK);
 		return;
 	}
 	// Repairing a file the user did not ask to continue would patch whatever the server names.
@@ -726,7 +758,9 @@ void process_response_part(zelk_http_response *resp)
 		print_status(dl, "part %d download error %d\n", id, resp->code);
 
 	uint8_t mark = PART_DONE;
-	if (!ok) {
+	if (ok)
+		piece->from_mirror = mirror_index(job, dl ? dl->mirror : nullptr) + 1;
+	else {
 		print_status(dl, "part %d failed\n", id);
 		if (!config.tries || ++piece->failures < config.tries) {
 			// read before another thread may take the part
@@ -783,6 +817,7 @@ void process_response_part(zelk_http_response *resp)
 				set_exit_status(EXIT_STATUS_NETWORK);
 			} else {
 				finished = false;
+				v.pass_over_mirrors();
 				v.publish();
 			}
 		}

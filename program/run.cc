@@ -152,7 +152,8 @@ void main_loop()
 	while (!terminate) {
 		if (queue_empty() && !input_running)
 			break;
-		while (nthreads < config.max_threads && nthreads < queue_size()) {
+		// a job in parts is fetched by several threads at once, one part each
+		while (nthreads < config.max_threads && nthreads < queue_size() + queue_parts()) {
 			int n = nthreads;
 			downloaders[n].id = n;
 			if (bar_shown)

@@ -111,6 +111,28 @@ TEST_F(downloader_test, threads_start_at_different_mirrors)
 	}
 }
 
+// Bytes that failed their check are asked of the next mirror first, by whichever thread.
+TEST_F(downloader_test, a_part_listed_again_passes_over_its_mirror)
+{
+	zelk_test::resource_server a({}), b({});
+	piece_job({a.base() + "/f", b.base() + "/f"});
+	struct row {
+		int id, from_mirror, expected;
+	} rows[] = {{0, 1, 1}, {1, 2, 0}, {0, 2, 0}, {1, 0, 1}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.id * 10 + r.from_mirror);
+		part_.from_mirror = r.from_mirror;
+		downloader slot{};
+		slot.id = r.id;
+		slot.job = &job_;
+		slot.part = &part_;
+		zelk_iri *iri = nullptr;
+		ASSERT_EQ(establish_connection(&slot, &iri), 0);
+		EXPECT_EQ(iri, mirror_iri(r.expected));
+		zelk_http_close(&slot.conn);
+	}
+}
+
 TEST_F(downloader_test, mirror_rules)
 {
 	zelk_test::resource_server plain({});

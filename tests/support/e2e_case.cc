@@ -1249,6 +1249,12 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	}
 	if (c.address == "127.0.0.1")
 		vars["{other}"] = "http://localhost:" + server.base().substr(server.base().rfind(':') + 1);
+	// descriptions served by a case name the servers' URLs
+	server.rewrite([&](resource_answer &a) {
+		a.body = substitute(a.body, vars);
+		for (auto &h : a.headers)
+			h = substitute(h, vars);
+	});
 	// an empty system configuration unless the case brings one, so start-up finds a file
 	parsed_case placed = c;
 	bool has_system_rc = false;

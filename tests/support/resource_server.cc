@@ -159,6 +159,14 @@ resource_server::~resource_server()
 	close(wake_[1]);
 }
 
+void resource_server::rewrite(const std::function<void(resource_answer &)> &change)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (auto &r : table_)
+		for (auto &a : r.answers)
+			change(a);
+}
+
 std::string resource_server::base() const
 {
 	bool v6 = address_.find(':') != std::string::npos;

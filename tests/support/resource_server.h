@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,9 @@ class resource_server
 	// "http://127.0.0.1:PORT" or "http://[::1]:PORT", no trailing slash
 	std::string base() const;
 	std::vector<recorded_request> requests() const;
+	// Changes the answers before the first request, e.g. to put URLs known only once the
+	// servers listen into them.
+	void rewrite(const std::function<void(resource_answer &)> &change);
 
       private:
 	void accept_loop();
