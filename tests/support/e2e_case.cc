@@ -4,6 +4,7 @@
 #include "resource_server.h"
 #include "scripted_peer.h"
 #include "tempdir.h"
+#include "test_pki.h"
 #include "zelk.h"
 
 #include <fcntl.h>
@@ -72,6 +73,9 @@ struct parsed_case {
 	std::string address = "127.0.0.1";
 	std::vector<placed_file> files, nginx_files;
 	bool nginx = false, tinyproxy = false;
+	// TLS servers with the test PKI: nginx with HTTP/2, nginx without it, nghttpd
+	std::vector<placed_file> h2_files, h1_tls_files, nghttpd_files;
+	bool h2 = false, h1_tls = false, nghttpd = false;
 	std::vector<std::string> args, env;
 	enum { closed, text, hold } stdin_kind = closed;
 	std::string stdin_text;
@@ -277,6 +281,16 @@ parsed_case parse(const std::string &text)
 				c.nginx = true;
 				c.nginx_files.push_back({arg, "", -1, -1});
 				file = &c.nginx_files.back();
+			} else if (section == "h2" || section == "h1-tls" || section == "nghttpd") {
+				bool &on = section == "h2"       ? c.h2
+				           : section == "h1-tls" ? c.h1_tls
+				                                 : c.nghttpd;
+				auto &files = section == "h2"       ? c.h2_files
+				              : section == "h1-tls" ? c.h1_tls_files
+				                                    : c.nghttpd_files;
+				on = true;
+				files.push_back({arg, "", -1, -1});
+				file = &files.back();
 			} else if (section == "tinyproxy")
 				c.tinyproxy = true;
 			else if (section != "run" && section != "expect" && section != "server") {
@@ -342,7 +356,8 @@ parsed_case parse(const std::string &text)
 					c.address = v;
 				else
 					known = false;
-			} else if (section == "file" || section == "nginx") {
+			} else if (section == "file" || section == "nginx" || section == "h2" ||
+			           section == "h1-tls" || section == "nghttpd") {
 				if (key == "content")
 					file->content = unescape(v);
 				else if (key == "size")
@@ -797,6 +812,8 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	temp_dir dir;
 	std::unique_ptr<nginx_server> nginx;
 	std::unique_ptr<tinyproxy_server> proxy;
+	std::unique_ptr<nginx_server> h2, h1_tls;
+	std::unique_ptr<nghttpd_server> nghttpd;
 	resource_server server(c.resources, c.address);
 	if (!server.ok())
 		return {"resource server did not start"};
@@ -813,6 +830,38 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		for (auto &f : c.nginx_files)
 			nginx->put(f.name, f.content);
 		vars["{nginx}"] = "http://127.0.0.1:" + std::to_string(nginx->port());
+	}
+	if (c.h2 || c.h1_tls || c.nghttpd) {
+		const test_pki &pki = test_pki::get();
+		if (!pki.ok())
+			return {"test PKI: " + pki.error()};
+		vars["{h2-ca}"] = pki.root;
+		nginx_server::options opt;
+		opt.tls_chain = pki.localhost.chain;
+		opt.tls_key = pki.localhost.key;
+		for (bool http2 : {true, false}) {
+			if (!(http2 ? c.h2 : c.h1_tls))
+				continue;
+			opt.http2 = http2;
+			auto &s = http2 ? h2 : h1_tls;
+			s = std::make_unique<nginx_server>(opt);
+			if (!s->ok())
+				return {"nginx over TLS: " + s->error()};
+			for (auto &f : http2 ? c.h2_files : c.h1_tls_files)
+				s->put(f.name, f.content);
+			vars[http2 ? "{h2}" : "{h1-tls}"] = "https://localhost:" + std::to_string(s->port());
+		}
+		if (c.nghttpd) {
+			nghttpd_server::options nopt;
+			nopt.chain = pki.localhost.chain;
+			nopt.key = pki.localhost.key;
+			nghttpd = std::make_unique<nghttpd_server>(nopt);
+			if (!nghttpd->ok())
+				return {"nghttpd: " + nghttpd->error()};
+			for (auto &f : c.nghttpd_files)
+				nghttpd->put(f.name, f.content);
+			vars["{nghttpd}"] = "https://localhost:" + std::to_string(nghttpd->port());
+		}
 	}
 	if (c.tinyproxy) {
 		proxy = std::make_unique<tinyproxy_server>();
