@@ -107,7 +107,6 @@ const refusal refusals[] = {
 	{"convert-links", "link conversion", [] { return config.convert_links; }},
 	{"convert-file-only", "link conversion", [] { return config.convert_file_only; }},
 	{"backup-converted", "link conversion", [] { return config.backup_converted; }},
-	{"http2-only", "HTTP/2", [] { return config.http2_only; }},
 	{"hsts-preload-file", "HSTS", [] { return config.hsts_preload_file != nullptr; }},
 	{"netrc-file", "netrc", [] { return other_file(config.netrc_file, home_dir, ".netrc"); }},
 	{"user", "credentials", [] { return config.user != nullptr; }},

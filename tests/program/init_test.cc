@@ -501,7 +501,6 @@ TEST(Init, RefusedOptions)
 		const char *option;
 	} refused[] = {
 	        {{"-k"}, "convert-links"},
-	        {{"--http2-only"}, "http2-only"},
 	        {{"--netrc-file=n"}, "netrc-file"},
 	        {{"--user=u"}, "user"},
 	        {{"--http-password=p"}, "http-password"},
