@@ -76,6 +76,7 @@ struct parsed_case {
 	// TLS servers with the test PKI: nginx with HTTP/2, nginx without it, nghttpd
 	std::vector<placed_file> h2_files, h1_tls_files, nghttpd_files;
 	bool h2 = false, h1_tls = false, nghttpd = false;
+	int h2_keepalive_requests = -1;
 	std::vector<std::string> args, env;
 	enum { closed, text, hold } stdin_kind = closed;
 	std::string stdin_text;
@@ -369,6 +370,8 @@ parsed_case parse(const std::string &text)
 					file->mode = int(std::stoul(v, nullptr, 8));
 				else if (key == "mtime" && section == "file")
 					file->mtime = std::stoll(v);
+				else if (key == "keepalive-requests" && section == "h2")
+					c.h2_keepalive_requests = std::stoi(v);
 				else
 					known = false;
 			} else if (section == "run") {
@@ -843,6 +846,8 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			if (!(http2 ? c.h2 : c.h1_tls))
 				continue;
 			opt.http2 = http2;
+			if (http2 && c.h2_keepalive_requests > 0)
+				opt.keepalive_requests = c.h2_keepalive_requests;
 			auto &s = http2 ? h2 : h1_tls;
 			s = std::make_unique<nginx_server>(opt);
 			if (!s->ok())
