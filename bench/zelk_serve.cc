@@ -1,18 +1,40 @@
-// zelk_serve: starts nginx on a free loopback port with an empty root, prints "URL ROOT" on one
-// line and serves until its standard input closes; for the scripts that time whole runs.
+// zelk_serve [h2]: starts nginx on a free loopback port with an empty root, prints "URL ROOT" on
+// one line and serves until its standard input closes; for the scripts that time whole runs.
+// With "h2" it speaks TLS with the test PKI's localhost certificate and HTTP/2 beside HTTP/1.1,
+// and the line gains the root CA's file: "URL ROOT CA".
 #include "http_servers.h"
+#include "test_pki.h"
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
-int main()
+int main(int argc, char **argv)
 {
-	zelk_test::nginx_server nginx;
+	bool h2 = argc > 1 && !strcmp(argv[1], "h2");
+	zelk_test::nginx_server::options opt;
+	if (h2) {
+		const zelk_test::test_pki &pki = zelk_test::test_pki::get();
+		if (!pki.ok()) {
+			fprintf(stderr, "zelk_serve: %s\n", pki.error().c_str());
+			return 1;
+		}
+		opt.tls_chain = pki.localhost.chain;
+		opt.tls_key = pki.localhost.key;
+		opt.http2 = true;
+		opt.keepalive_requests = 100000;
+	}
+	zelk_test::nginx_server nginx(opt);
 	if (!nginx.ok()) {
 		fprintf(stderr, "zelk_serve: %s\n", nginx.error().c_str());
 		return 1;
 	}
-	printf("http://127.0.0.1:%u %s\n", (unsigned)nginx.port(), nginx.root().c_str());
+	std::string url = nginx.url("");
+	url.pop_back();
+	printf("%s %s", url.c_str(), nginx.root().c_str());
+	if (h2)
+		printf(" %s", zelk_test::test_pki::get().root.c_str());
+	printf("\n");
 	fflush(stdout);
 	char buf[256];
 	while (read(0, buf, sizeof(buf)) > 0) {
