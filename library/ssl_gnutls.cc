@@ -1375,8 +1375,11 @@ int zelk_ssl_open(zelk_tcp *tcp)
 		gnutls_datum_t proto;
 		if (int err = gnutls_alpn_get_selected_protocol(session, &proto)) {
 			zelk_debug_printf("GnuTLS: Get ALPN: %s\n", gnutls_strerror(err));
-			// only a completed handshake can lack a protocol; a failed one keeps its error
-			if (rc == 0 && !strstr(config.alpn, "http/1.1"))
+			// only a completed handshake can lack a protocol, or one the server ended because
+			// it speaks none of those offered; any other failure keeps its error
+			bool refused =
+			        rc != 0 && gnutls_alert_get(session) == GNUTLS_A_NO_APPLICATION_PROTOCOL;
+			if ((rc == 0 || refused) && !strstr(config.alpn, "http/1.1"))
 				rc = ZELK_E_CONNECT;
 		} else {
 			zelk_debug_printf("ALPN: Server accepted protocol '%.*s'\n", (int)proto.size,

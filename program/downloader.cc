@@ -137,6 +137,20 @@ void apply_status_retry(downloader *dl, job *job, int status)
 	}
 }
 
+// A stream closed before its final header (refused above a GOAWAY's last stream, reset) brought
+// no answer: no statistics, no status rule; the job fails this attempt and comes back later.
+void answer_missing(downloader *dl, job *job)
+{
+	job->failures++;
+	if (config.tries && job->failures >= config.tries) {
+		print_status(dl, "Job reached max tries.");
+		set_exit_status(EXIT_STATUS_NETWORK);
+		return;
+	}
+	job->finished = false;
+	job->retry_ts = zelk_get_timemillis() + job->failures * 1000LL;
+}
+
 // Everything a thread keeps between actions.
 struct worker {
 	downloader *dl = nullptr;
@@ -285,7 +299,12 @@ void worker::get_response()
 	std::erase(in_flight, resp->req);
 	auto job = static_cast<struct job *>(resp->req->user_data);
 	bool piece = dl->part != nullptr;
-	if (!process_response_header(resp)) {
+	if (resp->code == 0) {
+		if (piece)
+			process_response_part(resp); // counts the part's failure
+		else
+			answer_missing(dl, job);
+	} else if (!process_response_header(resp)) {
 		if (job->probe_with_head)
 			process_head_response(resp);
 		else if (piece)
@@ -295,7 +314,7 @@ void worker::get_response()
 	}
 	// Parts are counted by response handling; counting them here as well would let several
 	// threads drive one shared job to its end while others still fetch its parts.
-	if (config.retry_on_http_error && resp->code != 200 && !piece)
+	if (config.retry_on_http_error && resp->code && resp->code != 200 && !piece)
 		apply_status_retry(dl, job, resp->code);
 	host_reset_failure(host);
 	zelk_http_request *req = resp->req;

@@ -93,7 +93,6 @@ struct refusal {
 
 // clang-format off
 const refusal refusals[] = {
-	{"http2-only", "HTTP/2", [] { return config.http2_only; }},
 	{"hsts-preload-file", "HSTS", [] { return config.hsts_preload_file != nullptr; }},
 };
 // clang-format on

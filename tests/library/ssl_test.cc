@@ -397,6 +397,7 @@ TEST_F(ssl, alpn)
 		bool trusted;
 		int rc, protocol;
 		const char *alpn;
+		bool alpn_fatal = false; // the server ends a handshake offering none of its protocols
 	} cases[] = {
 	        {"h2 chosen", {"h2"}, "h2,http/1.1", true, 0, ZELK_PROTOCOL_HTTP_2, "h2"},
 	        {"http/1.1 chosen",
@@ -415,6 +416,23 @@ TEST_F(ssl, alpn)
 	         ZELK_E_CONNECT,
 	         ZELK_PROTOCOL_HTTP_1_1,
 	         "(none)"},
+	        // as nginx without HTTP/2 answers a client offering h2 alone
+	        {"h2 alone, refused by the server",
+	         {"http/1.1"},
+	         "h2",
+	         true,
+	         ZELK_E_CONNECT,
+	         ZELK_PROTOCOL_HTTP_1_1,
+	         "(none)",
+	         true},
+	        {"h2 and http/1.1, refused by the server",
+	         {"spdy/1"},
+	         "h2,http/1.1",
+	         true,
+	         ZELK_E_HANDSHAKE,
+	         ZELK_PROTOCOL_HTTP_1_1,
+	         "(none)",
+	         true},
 	        // the certificate error is what went wrong, not the protocol
 	        {"h2 alone, untrusted",
 	         {"spdy/1"},
@@ -427,7 +445,7 @@ TEST_F(ssl, alpn)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const test_pki::leaf &leaf = c.trusted ? pki.localhost : pki.self_signed;
-		zelk_test::gnutls_server server({leaf.chain, leaf.key, c.server, "", ""});
+		zelk_test::gnutls_server server({leaf.chain, leaf.key, c.server, "", "", c.alpn_fatal});
 		ASSERT_TRUE(server.ok()) << server.error();
 		zelk_ssl_set_config_string(ZELK_SSL_ALPN, c.setting);
 		seen_stats seen;

@@ -294,13 +294,13 @@ TEST_F(downloader_test, http2_request_window)
 }
 
 // After a GOAWAY the responses still due are read, then the connection is closed and the next
-// job goes over a new one.
+// job goes over a new one; the stream the server refused comes back after its pause.
 TEST_F(downloader_test, goaway_drains_then_reconnects)
 {
 	namespace h2 = zelk_test::h2;
 	zelk_http2_set_prior_knowledge(true);
 	zelk_tcp_set_timeout(nullptr, 5000); // a wrong turn fails instead of waiting for ever
-	h2::encoder first, second;
+	h2::encoder first, second, third;
 	zelk_test::scripted_peer peer;
 	// streams 1 and 3 go out together; the server takes only 1
 	peer.expect(h2::client_preface)
@@ -309,6 +309,9 @@ TEST_F(downloader_test, goaway_drains_then_reconnects)
 	        .close()
 	        .expect(h2::client_preface)
 	        .send(h2::settings() + h2::response(second, 1, 200, {}, "c"))
+	        .close() // the client has nothing more for it while b waits
+	        .expect(h2::client_preface)
+	        .send(h2::settings() + h2::response(third, 1, 200, {}, "b"))
 	        .start();
 	std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
 	std::vector<std::string> args = {"zelk2", base + "/a", base + "/b", base + "/c"};
@@ -318,18 +321,17 @@ TEST_F(downloader_test, goaway_drains_then_reconnects)
 	config.max_threads = 1;
 	config.http2_request_window = 2;
 	config.output_document = "/dev/null";
-	int before = stats.ndownloads + stats.nerrors;
+	int before = stats.ndownloads;
 	zelk_test::log_capture log;
 	std::thread run([&] { main_run((int)argv.size(), argv.data(), 1); });
 	run.join();
 	config.output_document = nullptr;
 	zelk_http2_set_prior_knowledge(false);
 	zelk_tcp_set_timeout(nullptr, -1);
-	EXPECT_EQ(peer.connections(), 2);
+	EXPECT_EQ(peer.connections(), 3);
 	EXPECT_NE(log.debug().find(" pending=2 "), std::string::npos);
 	EXPECT_NE(log.debug().find("goaway=true"), std::string::npos);
-	// the refused stream is answered too (without a status), so all three are handled
-	EXPECT_EQ(stats.ndownloads + stats.nerrors - before, 3);
+	EXPECT_EQ(stats.ndownloads - before, 3); // b as well, none failed
 }
 
 } // namespace

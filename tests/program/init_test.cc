@@ -500,7 +500,7 @@ TEST(Init, RefusedOptions)
 		std::vector<std::string> args;
 		const char *option;
 	} refused[] = {
-	        {{"--http2-only"}, "http2-only"},
+	        {{"--hsts-preload-file=p"}, "hsts-preload-file"},
 	};
 	for (auto &r : refused) {
 		SCOPED_TRACE(r.option);

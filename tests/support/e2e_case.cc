@@ -98,6 +98,10 @@ struct parsed_case {
 	std::vector<placed_file> nginx_tls_files;
 	std::string tls_cert = "localhost", stapling, ocsp;
 	std::vector<std::string> tls_headers;
+	// TLS servers with the test PKI: nginx with HTTP/2, nginx without it, nghttpd
+	std::vector<placed_file> h2_files, h1_tls_files, nghttpd_files;
+	bool h2 = false, h1_tls = false, nghttpd = false;
+	int h2_keepalive_requests = -1;
 	std::vector<std::string> args, env;
 	bool again = false; // a second run in the same directory, with these arguments
 	std::vector<std::string> again_args;
@@ -393,7 +397,17 @@ parsed_case parse(const std::string &text)
 				file = &c.nginx_tls_files.back();
 			} else if (section == "tls")
 				c.nginx_tls = true;
-			else if (section == "tinyproxy")
+			else if (section == "h2" || section == "h1-tls" || section == "nghttpd") {
+				bool &on = section == "h2"       ? c.h2
+				           : section == "h1-tls" ? c.h1_tls
+				                                 : c.nghttpd;
+				auto &files = section == "h2"       ? c.h2_files
+				              : section == "h1-tls" ? c.h1_tls_files
+				                                    : c.nghttpd_files;
+				on = true;
+				files.push_back({arg, "", -1, -1});
+				file = &files.back();
+			} else if (section == "tinyproxy")
 				c.tinyproxy = true;
 			else if (section == "digest")
 				c.digest = true;
@@ -496,7 +510,8 @@ parsed_case parse(const std::string &text)
 					c.ocsp = v;
 				else
 					known = false;
-			} else if (section == "file" || section == "nginx" || section == "nginx-tls") {
+			} else if (section == "file" || section == "nginx" || section == "nginx-tls" ||
+			           section == "h2" || section == "h1-tls" || section == "nghttpd") {
 				if (key == "content")
 					file->content = unescape(v);
 				else if (key == "size")
@@ -508,6 +523,8 @@ parsed_case parse(const std::string &text)
 					file->mode = int(std::stoul(v, nullptr, 8));
 				else if (key == "mtime" && section == "file")
 					file->mtime = std::stoll(v);
+				else if (key == "keepalive-requests" && section == "h2")
+					c.h2_keepalive_requests = std::stoi(v);
 				else
 					known = false;
 			} else if (section == "site") {
@@ -1150,6 +1167,8 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 	std::unique_ptr<nginx_server> nginx;
 	std::unique_ptr<tinyproxy_server> proxy;
 	std::unique_ptr<digest_server> digest;
+	std::unique_ptr<nginx_server> h2, h1_tls;
+	std::unique_ptr<nghttpd_server> nghttpd;
 	resource_server server(c.resources, c.address, c.port);
 	if (!server.ok())
 		return {"resource server did not start" +
@@ -1233,6 +1252,40 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 			nginx_tls->put(f.name, f.content);
 		vars["{nginx-tls}"] = "https://localhost:" + std::to_string(nginx_tls->port());
 		vars["{nginx-tls-port}"] = std::to_string(nginx_tls->port());
+	}
+	if (c.h2 || c.h1_tls || c.nghttpd) {
+		const test_pki &pki = test_pki::get();
+		if (!pki.ok())
+			return {"test PKI: " + pki.error()};
+		vars["{h2-ca}"] = pki.root;
+		nginx_server::options opt;
+		opt.tls_chain = pki.localhost.chain;
+		opt.tls_key = pki.localhost.key;
+		for (bool http2 : {true, false}) {
+			if (!(http2 ? c.h2 : c.h1_tls))
+				continue;
+			opt.http2 = http2;
+			if (http2 && c.h2_keepalive_requests > 0)
+				opt.keepalive_requests = c.h2_keepalive_requests;
+			auto &s = http2 ? h2 : h1_tls;
+			s = std::make_unique<nginx_server>(opt);
+			if (!s->ok())
+				return {"nginx over TLS: " + s->error()};
+			for (auto &f : http2 ? c.h2_files : c.h1_tls_files)
+				s->put(f.name, f.content);
+			vars[http2 ? "{h2}" : "{h1-tls}"] = "https://localhost:" + std::to_string(s->port());
+		}
+		if (c.nghttpd) {
+			nghttpd_server::options nopt;
+			nopt.chain = pki.localhost.chain;
+			nopt.key = pki.localhost.key;
+			nghttpd = std::make_unique<nghttpd_server>(nopt);
+			if (!nghttpd->ok())
+				return {"nghttpd: " + nghttpd->error()};
+			for (auto &f : c.nghttpd_files)
+				nghttpd->put(f.name, f.content);
+			vars["{nghttpd}"] = "https://localhost:" + std::to_string(nghttpd->port());
+		}
 	}
 	if (c.tinyproxy) {
 		proxy = std::make_unique<tinyproxy_server>(c.proxy_user, c.proxy_password);

@@ -415,6 +415,7 @@ class gnutls_server
 		std::vector<std::string> alpn;
 		std::string priority;
 		std::string client_ca; // set: a client certificate below this CA is required
+		bool alpn_fatal = false; // a client offering none of alpn gets a fatal alert
 	};
 
 	// ocsp_response: a DER OCSP answer file to staple, "" for none.
@@ -433,6 +434,8 @@ class gnutls_server
 		                                 "--x509keyfile=" + opt.key, "--port=0"};
 		for (auto &a : opt.alpn)
 			argv.push_back("--alpn=" + a);
+		if (opt.alpn_fatal)
+			argv.push_back("--alpn-fatal");
 		if (!opt.priority.empty())
 			argv.push_back("--priority=" + opt.priority);
 		if (!opt.client_ca.empty()) {
