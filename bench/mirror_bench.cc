@@ -215,7 +215,7 @@ int main(int argc, char **argv)
 	printf("\nmedians of three, %d-page site:\n", site_pages);
 	for (auto &[name, o] : {std::pair{"zelk2 1 thread ", one},
 	                        {"zelk2 5 threads", five},
-	                        {"5 + site/server stats", stats},
+	                        {"zelk2 5 + stats", stats},
 	                        {"httrack -c5   ", ht}})
 		printf("  %s  %8.3f s  cpu %7.3f s  peak RSS %7ld KiB  %ld files\n", name, o.seconds,
 		       o.cpu_seconds, o.peak_rss_kib, o.files);
