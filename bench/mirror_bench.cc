@@ -139,6 +139,28 @@ void zelk2(benchmark::State &state)
 	});
 }
 
+// The same mirror with the site and server statistics written as csv, to show what they cost.
+void zelk2_stats(benchmark::State &state)
+{
+	int threads = int(state.range(0));
+	measure(state, "zelk2 stats " + std::to_string(threads),
+	        [threads](nginx_server &n, const std::string &d) {
+		        std::vector<std::string> argv = {ZELK2_BINARY,
+		                                         "-q",
+		                                         "-r",
+		                                         "-l",
+		                                         "inf",
+		                                         "-nH",
+		                                         "--max-threads=" + std::to_string(threads),
+		                                         "--stats-site=csv:" + d + "/site.csv",
+		                                         "--stats-server=csv:" + d + "/server.csv",
+		                                         "-P",
+		                                         d + "/out",
+		                                         n.url("index.html")};
+		        return std::make_pair(argv, d + "/out");
+	        });
+}
+
 void httrack(benchmark::State &state)
 {
 	std::string binary = zelk_test::servers_detail::find_binary("httrack");
@@ -158,6 +180,7 @@ void httrack(benchmark::State &state)
 
 BENCHMARK(zelk2)->Arg(1)->Arg(5)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(
         benchmark::kMillisecond);
+BENCHMARK(zelk2_stats)->Arg(5)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(httrack)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 outcome median(std::vector<outcome> v)
@@ -188,15 +211,23 @@ int main(int argc, char **argv)
 	benchmark::Shutdown();
 	auto &r = results();
 	outcome one = median(r["zelk2 1"]), five = median(r["zelk2 5"]), ht = median(r["httrack"]);
+	outcome stats = median(r["zelk2 stats 5"]);
 	printf("\nmedians of three, %d-page site:\n", site_pages);
-	for (auto &[name, o] :
-	     {std::pair{"zelk2 1 thread ", one}, {"zelk2 5 threads", five}, {"httrack -c5   ", ht}})
+	for (auto &[name, o] : {std::pair{"zelk2 1 thread ", one},
+	                        {"zelk2 5 threads", five},
+	                        {"zelk2 5 + stats", stats},
+	                        {"httrack -c5   ", ht}})
 		printf("  %s  %8.3f s  cpu %7.3f s  peak RSS %7ld KiB  %ld files\n", name, o.seconds,
 		       o.cpu_seconds, o.peak_rss_kib, o.files);
 	if (five.seconds > 0 && ht.seconds > 0)
 		printf("  speed-up 1 to 5 threads %.2fx; 5 threads / httrack: time %.2f, peak RSS %.2f\n",
 		       one.seconds / five.seconds, five.seconds / ht.seconds,
 		       double(five.peak_rss_kib) / double(ht.peak_rss_kib ? ht.peak_rss_kib : 1));
+	if (five.seconds > 0 && stats.seconds > 0)
+		printf("  site and server statistics at 5 threads: time %.2fx, cpu %.2fx, peak RSS %.2fx\n",
+		       stats.seconds / five.seconds,
+		       stats.cpu_seconds / (five.cpu_seconds ? five.cpu_seconds : 1),
+		       double(stats.peak_rss_kib) / double(five.peak_rss_kib ? five.peak_rss_kib : 1));
 	delete &site_server();
 	return 0;
 }

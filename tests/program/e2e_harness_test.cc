@@ -243,7 +243,9 @@ TEST(case_runner, csv_expectations)
 	                             "csv: t.csv row 0 = a,b,d\n"
 	                             "csv: t.csv has = 1,x,#\n"
 	                             "csv: t.csv row 5 = a\n"
-	                             "csv: t.csv rows 4\n",
+	                             "csv: t.csv rows 4\n"
+	                             "csv: t.csv rows 1-2\n"
+	                             "csv: t.csv rows 2-3\n",
 	                             ZELK2_NOINSTALL);
 	std::string all;
 	for (auto &d : o.differences)
@@ -252,7 +254,8 @@ TEST(case_runner, csv_expectations)
 	               "csv t.csv row 0 = a,b,d: got a|b|c\n"
 	               "csv t.csv has = 1,x,#: no such row\n"
 	               "csv t.csv: no row 5\n"
-	               "csv t.csv: 3 rows, expected 4\n");
+	               "csv t.csv: 3 rows, expected 4\n"
+	               "csv t.csv: 3 rows, expected 1-2\n");
 }
 
 TEST(case_runner, second_run_in_the_same_directory)

@@ -71,7 +71,7 @@ struct expected_file {
 struct expected_csv {
 	std::string file; // "-": standard output
 	bool count = false, any_row = false;
-	size_t row = 0;
+	size_t row = 0, row_max = 0; // "rows A-B": from row to row_max
 	std::vector<std::string> fields;
 	std::string text;
 };
@@ -297,7 +297,8 @@ bool parse_file_expectation(const std::string &v, expected_file &f, std::string 
 	return false;
 }
 
-// "FILE row N = F1,F2,..." (the fields written as csv), "FILE has = F1,..." or "FILE rows N"
+// "FILE row N = F1,F2,..." (the fields written as csv), "FILE has = F1,...", "FILE rows N" or
+// "FILE rows A-B"
 bool parse_csv_expectation(const std::string &v, expected_csv &e, std::string &error)
 {
 	e.text = v;
@@ -306,7 +307,9 @@ bool parse_csv_expectation(const std::string &v, expected_csv &e, std::string &e
 	if (words.size() == 3 && words[1] == "rows" && eq == std::string::npos) {
 		e.file = words[0];
 		e.count = true;
-		e.row = std::stoull(words[2]);
+		auto dash = words[2].find('-');
+		e.row = std::stoull(words[2].substr(0, dash));
+		e.row_max = dash == std::string::npos ? e.row : std::stoull(words[2].substr(dash + 1));
 		return true;
 	}
 	bool any = words.size() == 2 && words[1] == "has";
@@ -1075,9 +1078,10 @@ void check_csvs(const parsed_case &c, const std::string &dir, const run_result &
 		}
 		const csv_rows &rows = read[e.file];
 		if (e.count) {
-			if (rows.size() != e.row)
+			if (rows.size() < e.row || rows.size() > e.row_max)
 				diffs.push_back("csv " + e.file + ": " + std::to_string(rows.size()) +
-				                " rows, expected " + std::to_string(e.row));
+				                " rows, expected " + std::to_string(e.row) +
+				                (e.row_max != e.row ? "-" + std::to_string(e.row_max) : ""));
 			continue;
 		}
 		auto same = [&](const std::vector<std::string> &got) {
