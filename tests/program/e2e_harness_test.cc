@@ -296,13 +296,14 @@ TEST(case_runner, second_run_and_tls_expectations)
 	auto o = zelk_test::run_case("[nginx-tls a.txt]\ncontent: a\\n\n[run]\nargs: -V\n"
 	                             "again: --ca-certificate {ca} {nginx-tls}/a.txt\n[expect]\n"
 	                             "status: 0\nfile: a.txt contains b\nfile: a.txt lines 2\n"
+	                             "file: a.txt mtime 1\n"
 	                             "nginx-log: GET /a.txt HTTP/1.1 x\nnginx-log: !GET /a.txt\n",
 	                             ZELK2_NOINSTALL);
 	std::string all;
 	for (auto &d : o.differences)
 		all += d + "\n";
 	for (const char *want :
-	     {"file a.txt: lacks 'b'", "file a.txt: 1 lines, expected 2",
+	     {"file a.txt: lacks 'b'", "file a.txt: 1 lines, expected 2", ", expected 1\n",
 	      "nginx log lacks: GET /a.txt HTTP/1.1 x", "nginx log holds unwanted: GET /a.txt"})
 		EXPECT_NE(all.find(want), std::string::npos) << want << "\nin:\n" << all;
 	EXPECT_EQ(all.find("status:"), std::string::npos) << all;

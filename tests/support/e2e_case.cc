@@ -61,8 +61,8 @@ struct expected_request {
 
 struct expected_file {
 	std::string name, content;
-	enum { content_is, size_sha, absent, contains, lines } kind = content_is;
-	size_t size = 0; // size_sha's size, lines' count
+	enum { content_is, size_sha, absent, contains, lines, mtime } kind = content_is;
+	size_t size = 0; // size_sha's size, lines' count, mtime's seconds
 	std::string sha256;
 };
 
@@ -278,6 +278,12 @@ bool parse_file_expectation(const std::string &v, expected_file &f, std::string 
 	if (words.size() == 3 && words[1] == "lines") {
 		f.name = words[0];
 		f.kind = expected_file::lines;
+		f.size = std::stoull(words[2]);
+		return true;
+	}
+	if (words.size() == 3 && words[1] == "mtime") {
+		f.name = words[0];
+		f.kind = expected_file::mtime;
 		f.size = std::stoull(words[2]);
 		return true;
 	}
@@ -967,6 +973,12 @@ void check_files(const parsed_case &c, const std::string &dir, const std::map<st
 		allowed.insert(f.name);
 		if (!present) {
 			diffs.push_back("file " + f.name + ": missing");
+			continue;
+		}
+		if (f.kind == expected_file::mtime) {
+			if (uint64_t(st.st_mtime) != f.size)
+				diffs.push_back("file " + f.name + ": mtime " + std::to_string(st.st_mtime) +
+				                ", expected " + std::to_string(f.size));
 			continue;
 		}
 		std::string data = temp_dir::read(path);

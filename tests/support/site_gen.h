@@ -256,7 +256,15 @@ class generated_site
 		return false;
 	}
 	// A valid 1x1 PNG would do as well; the bytes only have to be stable and named.
-	static std::string png(const std::string &name) { return std::string("\x89PNG\r\n\x1a\n", 8) + name; }
+	// A real 1x1 image, so that a browser loads it; the name after its end keeps images apart.
+	static std::string png(const std::string &name)
+	{
+		static const char image[] =
+		        "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02"
+		        "\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0cIDAT\x78\x9c\x63\xf8\xcf\xc0\x00"
+		        "\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00IEND\xae\x42\x60\x82";
+		return std::string(image, sizeof image - 1) + name;
+	}
 
 	site_options opt_;
 	std::vector<site_file> files_;
