@@ -121,44 +121,47 @@ template <class Command> void measure(benchmark::State &state, const std::string
 	}
 }
 
-void zelk2(benchmark::State &state)
+// zelk2 mirroring the site with threads and the extra options given ("{dir}" in one stands for
+// the run's directory), named for the results.
+void mirror(benchmark::State &state, const std::string &name, std::vector<std::string> extra)
 {
 	int threads = int(state.range(0));
-	measure(state, "zelk2 " + std::to_string(threads), [threads](nginx_server &n, const std::string &d) {
-		std::vector<std::string> argv = {ZELK2_BINARY,
-		                                 "-q",
-		                                 "-r",
-		                                 "-l",
-		                                 "inf",
-		                                 "-nH",
-		                                 "--max-threads=" + std::to_string(threads),
-		                                 "-P",
-		                                 d + "/out",
-		                                 n.url("index.html")};
-		return std::make_pair(argv, d + "/out");
-	});
-}
-
-// The same mirror with the site and server statistics written as csv, to show what they cost.
-void zelk2_stats(benchmark::State &state)
-{
-	int threads = int(state.range(0));
-	measure(state, "zelk2 stats " + std::to_string(threads),
-	        [threads](nginx_server &n, const std::string &d) {
+	measure(state, name + std::to_string(threads),
+	        [threads, extra](nginx_server &n, const std::string &d) {
 		        std::vector<std::string> argv = {ZELK2_BINARY,
 		                                         "-q",
 		                                         "-r",
 		                                         "-l",
 		                                         "inf",
 		                                         "-nH",
-		                                         "--max-threads=" + std::to_string(threads),
-		                                         "--stats-site=csv:" + d + "/site.csv",
-		                                         "--stats-server=csv:" + d + "/server.csv",
-		                                         "-P",
-		                                         d + "/out",
-		                                         n.url("index.html")};
+		                                         "--max-threads=" + std::to_string(threads)};
+		        for (std::string e : extra) {
+			        if (size_t at = e.find("{dir}"); at != std::string::npos)
+				        e.replace(at, 5, d);
+			        argv.push_back(e);
+		        }
+		        for (const std::string &e : {std::string("-P"), d + "/out", n.url("index.html")})
+			        argv.push_back(e);
 		        return std::make_pair(argv, d + "/out");
 	        });
+}
+
+void zelk2(benchmark::State &state)
+{
+	mirror(state, "zelk2 ", {});
+}
+
+// The same mirror with the site and server statistics written as csv, to show what they cost.
+void zelk2_stats(benchmark::State &state)
+{
+	mirror(state, "zelk2 stats ",
+	       {"--stats-site=csv:{dir}/site.csv", "--stats-server=csv:{dir}/server.csv"});
+}
+
+// The same mirror with its links converted at the end.
+void zelk2_convert(benchmark::State &state)
+{
+	mirror(state, "zelk2 convert ", {"-k"});
 }
 
 void httrack(benchmark::State &state)
@@ -181,6 +184,12 @@ void httrack(benchmark::State &state)
 BENCHMARK(zelk2)->Arg(1)->Arg(5)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(
         benchmark::kMillisecond);
 BENCHMARK(zelk2_stats)->Arg(5)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(zelk2_convert)
+        ->Arg(5)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 BENCHMARK(httrack)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 outcome median(std::vector<outcome> v)
@@ -211,11 +220,12 @@ int main(int argc, char **argv)
 	benchmark::Shutdown();
 	auto &r = results();
 	outcome one = median(r["zelk2 1"]), five = median(r["zelk2 5"]), ht = median(r["httrack"]);
-	outcome stats = median(r["zelk2 stats 5"]);
+	outcome stats = median(r["zelk2 stats 5"]), convert = median(r["zelk2 convert 5"]);
 	printf("\nmedians of three, %d-page site:\n", site_pages);
 	for (auto &[name, o] : {std::pair{"zelk2 1 thread ", one},
 	                        {"zelk2 5 threads", five},
 	                        {"zelk2 5 + stats", stats},
+	                        {"zelk2 5 + -k   ", convert},
 	                        {"httrack -c5   ", ht}})
 		printf("  %s  %8.3f s  cpu %7.3f s  peak RSS %7ld KiB  %ld files\n", name, o.seconds,
 		       o.cpu_seconds, o.peak_rss_kib, o.files);
@@ -228,6 +238,11 @@ int main(int argc, char **argv)
 		       stats.seconds / five.seconds,
 		       stats.cpu_seconds / (five.cpu_seconds ? five.cpu_seconds : 1),
 		       double(stats.peak_rss_kib) / double(five.peak_rss_kib ? five.peak_rss_kib : 1));
+	if (five.seconds > 0 && convert.seconds > 0)
+		printf("  link conversion at 5 threads: time %.2fx, peak RSS %.2fx; time / httrack %.2f\n",
+		       convert.seconds / five.seconds,
+		       double(convert.peak_rss_kib) / double(five.peak_rss_kib ? five.peak_rss_kib : 1),
+		       ht.seconds > 0 ? convert.seconds / ht.seconds : 0.0);
 	delete &site_server();
 	return 0;
 }
