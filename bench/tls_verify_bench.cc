@@ -192,16 +192,21 @@ zelk_tcp *connect_zelk(uint16_t port)
 // Each iteration runs the baseline and then the library's check or handshake, timed apart, so
 // that both meet the same load; the time reported is the library's, with the baseline's beside
 // it ("gnutls_us") and their ratio.
-template <typename Base, typename Ours> void paired(benchmark::State &state, Base base, Ours ours)
+// A handshake row also times the library's floor (chain and name only) in each iteration
+// ("floor_us"), so that the time over the floor meets the same load as the row.
+template <typename Base, typename Ours>
+void paired(benchmark::State &state, Base base, Ours ours, bool (*floor)() = nullptr)
 {
 	using clock = std::chrono::steady_clock;
-	double base_s = 0, ours_s = 0;
+	double base_s = 0, ours_s = 0, floor_s = 0;
 	for (auto _ : state) {
 		auto a = clock::now();
 		bool ok = base();
 		auto b = clock::now();
 		ok = ours() && ok;
 		auto c = clock::now();
+		ok = (!floor || floor()) && ok;
+		auto d = clock::now();
 		if (!ok) {
 			state.SkipWithError("refused");
 			break;
@@ -209,11 +214,16 @@ template <typename Base, typename Ours> void paired(benchmark::State &state, Bas
 		double t = std::chrono::duration<double>(c - b).count();
 		base_s += std::chrono::duration<double>(b - a).count();
 		ours_s += t;
+		floor_s += std::chrono::duration<double>(d - c).count();
 		state.SetIterationTime(t);
 	}
 	if (base_s > 0) {
 		state.counters["gnutls_us"] = base_s * 1e6 / (double)state.iterations();
 		state.counters["ratio"] = ours_s / base_s;
+	}
+	if (floor && floor_s > 0) {
+		state.counters["floor_us"] = floor_s * 1e6 / (double)state.iterations();
+		state.counters["over_floor_us"] = (ours_s - floor_s) * 1e6 / (double)state.iterations();
 	}
 }
 
@@ -286,6 +296,19 @@ bool handshake_gnutls(gnutls_certificate_credentials_t credentials, uint16_t por
 	return ok;
 }
 
+setting row_setting = setting::chain;
+
+bool floor_handshake()
+{
+	target &t = the_target();
+	t.use(setting::chain);
+	zelk_tcp *tcp = connect_zelk(t.server.port());
+	bool ok = tcp != nullptr;
+	zelk_tcp_deinit(&tcp);
+	t.use(row_setting);
+	return ok;
+}
+
 void handshakes(benchmark::State &state, setting s)
 {
 	target &t = the_target();
@@ -293,6 +316,7 @@ void handshakes(benchmark::State &state, setting s)
 		state.SkipWithError("no gnutls-serv, certtool or PKI");
 		return;
 	}
+	row_setting = s;
 	t.use(s);
 	size_t queries = t.queries();
 	paired(
@@ -311,7 +335,8 @@ void handshakes(benchmark::State &state, setting s)
 			        zelk_ocsp_db_free(&cold);
 		        }
 		        return ok;
-	        });
+	        },
+	        s == setting::chain ? nullptr : floor_handshake);
 	if (s == setting::ocsp_cold && state.iterations())
 		state.counters["queries"] = (double)(t.queries() - queries) / (double)state.iterations();
 	t.use(setting::chain);
@@ -542,27 +567,23 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	for (auto &line : reporter.lines)
 		printf("%s\n", line.c_str());
-	// each handshake row over the floor (chain and name only), against its aim
+	// each handshake row over the library's floor (chain and name only) timed in the same
+	// iterations, against its aim; GnuTLS's own client against the same server beside it
 	auto &m = reporter.medians;
-	if (m.count("BM_handshake_chain")) {
-		double floor = m["BM_handshake_chain"].us / 1000;
-		printf("floor (chain and name): %.3f ms per handshake\n", floor);
-		for (const char *row :
-		     {"BM_handshake_stapled", "BM_handshake_pins", "BM_handshake_ocsp_cache"}) {
-			if (!m.count(row))
-				continue;
-			double ms = m[row].us / 1000;
-			printf("%s: %.3f ms, %+.3f ms over the floor (%+.1f %%; aim within 10 %%)\n", row, ms,
-			       ms - floor, (ms / floor - 1) * 100);
-		}
-		if (m.count("BM_handshake_ocsp_cold") && m.count("BM_ocsp_exchange")) {
-			double ms = m["BM_handshake_ocsp_cold"].us / 1000,
-			       exchange = m["BM_ocsp_exchange"].us / 1000,
-			       queries = m["BM_handshake_ocsp_cold"].counters["queries"];
-			printf("BM_handshake_ocsp_cold: %.3f ms, %+.3f ms over the floor; %.1f queries per "
-			       "handshake, one exchange alone %.3f ms: aim %.3f ms, ratio to it %.2f\n",
-			       ms, ms - floor, queries, exchange, floor + queries * exchange,
-			       ms / (floor + queries * exchange));
+	for (const char *row : {"BM_handshake_stapled", "BM_handshake_pins", "BM_handshake_ocsp_cache",
+	                        "BM_handshake_ocsp_cold"}) {
+		if (!m.count(row))
+			continue;
+		auto &c = m[row].counters;
+		double ms = m[row].us / 1000, floor = c["floor_us"] / 1000, over = c["over_floor_us"] / 1000;
+		printf("%s: %.3f ms, floor %.3f ms, %+.3f ms over it (%+.1f %%), GnuTLS alone %.3f ms\n", row,
+		       ms, floor, over, over / floor * 100, c["gnutls_us"] / 1000);
+		if (!strcmp(row, "BM_handshake_ocsp_cold") && m.count("BM_ocsp_exchange")) {
+			double exchange = m["BM_ocsp_exchange"].us / 1000, queries = c["queries"];
+			printf("  %.1f queries per handshake, one exchange alone %.3f ms: aim %.3f ms over "
+			       "the "
+			       "floor, measured %.2f times it\n",
+			       queries, exchange, queries * exchange, over / (queries * exchange));
 		}
 	}
 	if (m.count("BM_handshake_threads/1") && m.count("BM_handshake_threads/30")) {
