@@ -402,6 +402,43 @@ void ocsp_exchange(benchmark::State &state)
 	}
 }
 
+// The library's own share of a query beside the exchange: building the request and checking
+// the answer (its signature and status), each on PEM certificates imported every time.
+void ocsp_work(benchmark::State &state)
+{
+	target &t = the_target();
+	if (!t.ok) {
+		state.SkipWithError("no gnutls-serv, certtool, openssl or PKI");
+		return;
+	}
+	using zelk_test::servers_detail::read_file;
+	std::string leaf = read_file(t.pki.localhost.cert), issuer = read_file(t.pki.intermediate),
+	            answer = read_file(t.staple);
+	unsigned char nonce[23] = {};
+	using clock = std::chrono::steady_clock;
+	double request_s = 0;
+	for (auto _ : state) {
+		auto a = clock::now();
+		zelk_buffer *req = zelk_buffer_alloc(256);
+		bool ok = req && zelk_ssl_generate_ocsp_request(leaf.c_str(), issuer.c_str(), nonce,
+		                                                sizeof(nonce), req) == 0;
+		zelk_buffer_free(&req);
+		auto b = clock::now();
+		ok = zelk_ssl_check_ocsp_response(leaf.c_str(), issuer.c_str(), answer.data(), answer.size(),
+		                                  nullptr, 0) == 1 &&
+		     ok;
+		auto c = clock::now();
+		if (!ok) {
+			state.SkipWithError("request or check failed");
+			break;
+		}
+		request_s += std::chrono::duration<double>(b - a).count();
+		state.SetIterationTime(std::chrono::duration<double>(c - b).count());
+	}
+	if (state.iterations())
+		state.counters["request_us"] = request_s * 1e6 / (double)state.iterations();
+}
+
 // ---- threads handshaking at once ----
 
 // Each thread opens and closes handshakes (chain and name only) against its own gnutls-serv, so
@@ -510,6 +547,12 @@ PAIRED(BM_handshake_stapled, handshakes, setting::stapled);
 PAIRED(BM_handshake_ocsp_cold, handshakes, setting::ocsp_cold)->Iterations(50);
 BENCHMARK(ocsp_exchange)
         ->Name("BM_ocsp_exchange")
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+BENCHMARK(ocsp_work)
+        ->Name("BM_ocsp_check")
         ->Unit(benchmark::kMicrosecond)
         ->UseManualTime()
         ->Repetitions(5)
