@@ -623,10 +623,14 @@ int main(int argc, char **argv)
 		       ms, floor, over, over / floor * 100, c["gnutls_us"] / 1000);
 		if (!strcmp(row, "BM_handshake_ocsp_cold") && m.count("BM_ocsp_exchange")) {
 			double exchange = m["BM_ocsp_exchange"].us / 1000, queries = c["queries"];
-			printf("  %.1f queries per handshake, one exchange alone %.3f ms: aim %.3f ms over "
-			       "the "
-			       "floor, measured %.2f times it\n",
+			printf("  %.1f queries per handshake, one exchange alone %.3f ms: aim %.3f ms "
+			       "over the floor, measured %.2f times it\n",
 			       queries, exchange, queries * exchange, over / (queries * exchange));
+			if (m.count("BM_ocsp_check"))
+				printf("  per query beside the exchange: answer check %.3f ms, request %.3f "
+				       "ms\n",
+				       m["BM_ocsp_check"].us / 1000,
+				       m["BM_ocsp_check"].counters["request_us"] / 1000);
 		}
 	}
 	if (m.count("BM_handshake_threads/1") && m.count("BM_handshake_threads/30")) {
