@@ -5,16 +5,9 @@
 # BIG_MIB and FILES make the runs smaller; TMPFS names where the downloads go (default /dev/shm).
 # Then one large file over HTTPS beside curl (HTTPS_MIB), with read calls per MiB under strace.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build/default}
-serve=$build/bench/zelk_serve
-zelk2=$build/zelk2
-for bin in "$serve" "$zelk2"; do
-	if [ ! -x "$bin" ]; then
-		echo "missing $bin: build the default preset first (scripts/build)" >&2
-		exit 1
-	fi
-done
+. "$(dirname "$0")/common.sh"
+bench_build "${1:-}"
+require_built "$serve" "$zelk2"
 for tool in curl aria2c /usr/bin/time; do
 	if ! command -v "$tool" >/dev/null; then
 		echo "missing $tool: install the aria2, curl and time packages (scripts/install-deps)" >&2

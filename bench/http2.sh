@@ -5,16 +5,9 @@
 # floor). One large file (BIG_MB, default 256 MiB): zelk2 over HTTP/2 and over HTTP/1.1
 # (--no-http2) beside curl --http2 and nghttp -n. zelk2 and curl save the files, nghttp drops them.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$top/build/default}" 2>/dev/null && pwd || echo "${1:-$top/build/default}")
-serve=$build/bench/zelk_serve
-zelk2=$build/zelk2
-for bin in "$serve" "$zelk2"; do
-	if [ ! -x "$bin" ]; then
-		echo "missing $bin: build the default preset first (scripts/build)" >&2
-		exit 1
-	fi
-done
+. "$(dirname "$0")/common.sh"
+bench_build "${1:-}"
+require_built "$serve" "$zelk2"
 files=${FILES:-10000}
 big_mb=${BIG_MB:-256}
 work=$(mktemp -d)

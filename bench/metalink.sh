@@ -5,16 +5,9 @@
 # the whole file at the end (its pieces only when that fails); both results are compared.
 # MIB=N takes another size.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build/default}
-serve=$build/bench/zelk_serve
-zelk2=$build/zelk2
-for bin in "$serve" "$zelk2"; do
-	if [ ! -x "$bin" ]; then
-		echo "missing $bin: build the default preset first (scripts/build)" >&2
-		exit 1
-	fi
-done
+. "$(dirname "$0")/common.sh"
+bench_build "${1:-}"
+require_built "$serve" "$zelk2"
 if ! command -v aria2c >/dev/null; then
 	echo "missing aria2c (Debian package aria2)" >&2
 	exit 1

@@ -4,17 +4,10 @@
 # once with no plugin and once with the test plugin loaded as a no-op URL filter and
 # post-processor. The two are run in turn RUNS times (default 5); medians and their ratio.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build/default}
-serve=$build/bench/zelk_serve
-zelk2=$build/zelk2
+. "$(dirname "$0")/common.sh"
+bench_build "${1:-}"
 plugins=$build/tests/plugin_tree
-for bin in "$serve" "$zelk2" "$plugins/libx.so"; do
-	if [ ! -e "$bin" ]; then
-		echo "missing $bin: build the default preset first (scripts/build)" >&2
-		exit 1
-	fi
-done
+require_built "$serve" "$zelk2" "$plugins/libx.so"
 pages=${PAGES:-3000}
 runs=${RUNS:-5}
 work=$(mktemp -d)
