@@ -5,6 +5,7 @@
 #include "init.h"
 #include "options.h"
 #include "private.h"
+#include "start_up_child.h"
 
 #include "http_servers.h"
 #include "log_capture.h"
@@ -60,22 +61,9 @@ outcome run_init(
 	opts.cols = 0;
 	opts.stderr_to_pipe = true;
 	terminal_run run = run_on_terminal(opts, [&] {
-		setenv("HOME", dir.path().c_str(), 1);
-		unsetenv("LOCALAPPDATA");
-		setenv("ZELK2RC", dir.file("zelk2rc").c_str(), 1);
-		setenv("SYSTEM_ZELK2RC", dir.file("system.rc").c_str(), 1);
-		for (const char *v :
-		     {"http_proxy", "https_proxy", "no_proxy", "ZELK2_PLUGINS", "ZELK2_PLUGIN_DIRS"})
-			unsetenv(v);
+		zelk_test::start_up_environment(dir);
 		prepare();
-		zelk_global_init(0);
-		set_exit_status(EXIT_STATUS_PARSE_INIT);
-		std::vector<char *> argv;
-		args.insert(args.begin(), "zelk2");
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		int rc = init((int)args.size(), argv.data());
+		int rc = zelk_test::start_up(args);
 		std::string report =
 		        std::to_string(rc) + " " + std::to_string(get_exit_status()) + "\n" + check();
 		deinit();

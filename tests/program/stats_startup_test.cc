@@ -4,6 +4,7 @@
 #include "exit_status.h"
 #include "init.h"
 #include "options.h"
+#include "start_up_child.h"
 #include "stats.h"
 
 #include "csv_reader.h"
@@ -63,22 +64,9 @@ outcome run_init(
 	opts.cols = 0;
 	opts.stderr_to_pipe = true;
 	auto run = zelk_test::run_on_terminal(opts, [&] {
-		setenv("HOME", dir.path().c_str(), 1);
-		unsetenv("LOCALAPPDATA");
-		setenv("ZELK2RC", dir.file("zelk2rc").c_str(), 1);
-		setenv("SYSTEM_ZELK2RC", dir.file("system.rc").c_str(), 1);
-		for (const char *v :
-		     {"http_proxy", "https_proxy", "no_proxy", "ZELK2_PLUGINS", "ZELK2_PLUGIN_DIRS"})
-			unsetenv(v);
+		zelk_test::start_up_environment(dir);
 		int before = open_descriptors();
-		zelk_global_init(0);
-		set_exit_status(EXIT_STATUS_PARSE_INIT);
-		std::vector<char *> argv;
-		args.insert(args.begin(), "zelk2");
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		int rc = init((int)args.size(), argv.data());
+		int rc = zelk_test::start_up(args);
 		int status = get_exit_status();
 		std::string report = check();
 		deinit();
