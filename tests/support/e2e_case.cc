@@ -111,7 +111,7 @@ struct parsed_case {
 	std::string stdin_text;
 	std::vector<signal_cue> signals;
 	long within_ms = -1, at_least_ms = -1;
-	int connections = -1;
+	int connections = -1, connections_most = -1;
 	std::vector<long> gaps; // least ms between consecutive requests
 	int repeat = 1;
 	int terminal_cols = 0; // > 0: standard output is a pseudo-terminal that wide
@@ -625,8 +625,12 @@ parsed_case parse(const std::string &text)
 					c.ordered = yes(v);
 				else if (key == "took-at-least")
 					c.at_least_ms = std::stol(v);
-				else if (key == "connections")
-					c.connections = std::stoi(v);
+				else if (key == "connections") {
+					size_t dash = v.find('-');
+					c.connections = std::stoi(v.substr(0, dash));
+					c.connections_most =
+					    dash == std::string::npos ? c.connections : std::stoi(v.substr(dash + 1));
+				}
 				else if (key == "gaps") {
 					std::stringstream in(v);
 					for (long g; in >> g;)
@@ -1404,9 +1408,12 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		std::set<int> seen;
 		for (auto &q : got)
 			seen.insert(q.connection);
-		if ((int)seen.size() != c.connections)
-			diffs.push_back("connections: expected " + std::to_string(c.connections) + ", got " +
-			                std::to_string(seen.size()));
+		if ((int)seen.size() < c.connections || (int)seen.size() > c.connections_most)
+			diffs.push_back("connections: expected " + std::to_string(c.connections) +
+			                (c.connections_most != c.connections
+			                     ? "-" + std::to_string(c.connections_most)
+			                     : std::string()) +
+			                ", got " + std::to_string(seen.size()));
 	}
 	for (size_t i = 0; i < c.gaps.size(); i++) {
 		if (i + 1 >= got.size()) {
