@@ -222,6 +222,7 @@ size_t plain_run(const unsigned char *s, size_t i, size_t length)
 } // namespace
 
 void (*log_local_time)(struct tm *tm, int *msec) = local_time_now;
+thread_local bool log_keep_escape;
 std::atomic<bool> log_time_console_lock;
 
 uint64_t log_take_longest_console_lock_ns()
@@ -245,6 +246,8 @@ void log_clean_append(zelk_buffer *buf, const char *data, size_t length)
 		else if (!n && s[i] > 0x9f)
 			zelk_buffer_memcat(buf, s + i,
 			                   1); // not UTF-8, but no control in any 8-bit set either
+		else if (s[i] == 0x1b && log_keep_escape)
+			zelk_buffer_memcat(buf, s + i, 1);
 		else
 			zelk_buffer_memcat(buf, "?", 1);
 		i += n ? n : 1;

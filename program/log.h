@@ -29,6 +29,11 @@ void log_init();
 // the sinks write it; appended to buf.
 void log_clean_append(zelk_buffer *buf, const char *data, size_t length);
 
+// Set on a thread while it logs a message that carries escape sequences of its own (the
+// hyperlink form of "Saving"): the sinks then let ESC through. Whoever sets it has cleaned every
+// outside text the message holds.
+extern thread_local bool log_keep_escape;
+
 // The local time of the debug prefix with its milliseconds; tests set their own clock.
 extern void (*log_local_time)(struct tm *tm, int *msec);
 

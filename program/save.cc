@@ -9,6 +9,7 @@
 #include "filter.h"
 #include "harvest.h"
 #include "job.h"
+#include "log.h"
 #include "options.h"
 #include "request.h"
 #include "run.h"
@@ -151,10 +152,21 @@ void report_saving(const char *name)
 	zelk_buffer_init(&shown, storage, sizeof(storage));
 	append_shown(&shown, name);
 	if (config.hyperlink) {
+		// the sinks let this message's ESC bytes through, so every part of it is cleaned here
 		char *abs = realpath(name, nullptr); // the platform's block, freed with free
-		zelk_info_printf("Saving '\033]8;;file://%s%s\033\\%s\033]8;;\033\\'\n",
-		                 config.hostname ? config.hostname : "", abs ? abs : name, shown.data);
+		char host_storage[256], path_storage[512];
+		zelk_buffer host, path;
+		zelk_buffer_init(&host, host_storage, sizeof(host_storage));
+		zelk_buffer_init(&path, path_storage, sizeof(path_storage));
+		append_shown(&host, config.hostname ? config.hostname : "");
+		append_shown(&path, abs ? abs : name);
 		free(abs);
+		log_keep_escape = true;
+		zelk_info_printf("Saving '\033]8;;file://%s%s\033\\%s\033]8;;\033\\'\n", host.data, path.data,
+		                 shown.data);
+		log_keep_escape = false;
+		zelk_buffer_deinit(&path);
+		zelk_buffer_deinit(&host);
 	} else
 		zelk_info_printf("Saving '%s'\n", shown.data);
 	zelk_buffer_deinit(&shown);

@@ -628,10 +628,10 @@ parsed_case parse(const std::string &text)
 				else if (key == "connections") {
 					size_t dash = v.find('-');
 					c.connections = std::stoi(v.substr(0, dash));
-					c.connections_most =
-					    dash == std::string::npos ? c.connections : std::stoi(v.substr(dash + 1));
-				}
-				else if (key == "gaps") {
+					c.connections_most = dash == std::string::npos
+					                             ? c.connections
+					                             : std::stoi(v.substr(dash + 1));
+				} else if (key == "gaps") {
 					std::stringstream in(v);
 					for (long g; in >> g;)
 						c.gaps.push_back(g);
@@ -1411,8 +1411,8 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 		if ((int)seen.size() < c.connections || (int)seen.size() > c.connections_most)
 			diffs.push_back("connections: expected " + std::to_string(c.connections) +
 			                (c.connections_most != c.connections
-			                     ? "-" + std::to_string(c.connections_most)
-			                     : std::string()) +
+			                         ? "-" + std::to_string(c.connections_most)
+			                         : std::string()) +
 			                ", got " + std::to_string(seen.size()));
 	}
 	for (size_t i = 0; i < c.gaps.size(); i++) {
