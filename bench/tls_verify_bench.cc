@@ -8,7 +8,8 @@
 // Baseline and library alternate within each iteration; each benchmark runs five times, and the
 // medians are printed as ratios at the end, with each handshake row's time over the floor. One
 // responder exchange (a ready request posted, the answer read) is timed alone, and 30 threads
-// handshake at once beside one thread doing the same.
+// handshake at once beside one thread doing the same. Resumed handshakes, which get the same
+// checks, are timed beside full ones and beside resumed ones with the checks off.
 #include "private.h"
 
 #include "http_servers.h"
@@ -342,6 +343,79 @@ void handshakes(benchmark::State &state, setting s)
 	t.use(setting::chain);
 }
 
+// ---- resumed handshakes ----
+
+// A resumed session gets the checks of a full handshake, here with OCSP from the warm cache and
+// the host known valid. Each iteration times a full handshake in the same settings
+// ("full_us"), the resumed one with its checks (the time reported) and a resumed one with the
+// checks off, which skips them ("unchecked_us").
+bool resumed_handshake(uint16_t port, bool resume)
+{
+	zelk_tcp *tcp = connect_zelk(port);
+	bool ok = tcp &&
+	          (gnutls_session_is_resumed(static_cast<gnutls_session_t>(tcp->ssl_session)) != 0) == resume;
+	zelk_tcp_deinit(&tcp);
+	return ok;
+}
+
+void resumed(benchmark::State &state)
+{
+	target &t = the_target();
+	if (!t.ok) {
+		state.SkipWithError("no gnutls-serv, certtool or PKI");
+		return;
+	}
+	t.use(setting::ocsp_cache);
+	zelk_tls_session_db *sessions = zelk_tls_session_db_init(nullptr);
+	zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, sessions);
+	// under TLS 1.3 the ticket comes after the handshake: one echo takes it
+	zelk_tcp *first = connect_zelk(t.server.port());
+	char echo[5];
+	bool stored = first && zelk_tcp_write(first, "ping\n", 5) == 5 &&
+	              zelk_tcp_read(first, echo, sizeof(echo)) > 0;
+	zelk_tcp_deinit(&first);
+	if (!stored || zelk_tls_session_get(sessions, "localhost", nullptr, nullptr) != 0) {
+		state.SkipWithError("no session stored");
+		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, nullptr);
+		zelk_tls_session_db_free(&sessions);
+		return;
+	}
+	using clock = std::chrono::steady_clock;
+	double full_s = 0, checked_s = 0, unchecked_s = 0;
+	for (auto _ : state) {
+		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, nullptr);
+		auto a = clock::now();
+		bool ok = resumed_handshake(t.server.port(), false);
+		zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, sessions);
+		auto b = clock::now();
+		ok = resumed_handshake(t.server.port(), true) && ok;
+		auto c = clock::now();
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, 0);
+		auto d = clock::now();
+		ok = resumed_handshake(t.server.port(), true) && ok;
+		auto e = clock::now();
+		zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, 1);
+		if (!ok) {
+			state.SkipWithError("a handshake failed or did not resume as it should");
+			break;
+		}
+		double checked = std::chrono::duration<double>(c - b).count();
+		full_s += std::chrono::duration<double>(b - a).count();
+		checked_s += checked;
+		unchecked_s += std::chrono::duration<double>(e - d).count();
+		state.SetIterationTime(checked);
+	}
+	if (state.iterations()) {
+		double n = (double)state.iterations();
+		state.counters["full_us"] = full_s * 1e6 / n;
+		state.counters["unchecked_us"] = unchecked_s * 1e6 / n;
+		state.counters["check_us"] = (checked_s - unchecked_s) * 1e6 / n;
+	}
+	zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, nullptr);
+	zelk_tls_session_db_free(&sessions);
+	t.use(setting::chain);
+}
+
 // ---- one responder exchange alone ----
 
 // A ready request (made once by openssl) posted to the responder and the whole answer read: the
@@ -545,6 +619,12 @@ PAIRED(BM_handshake_ocsp_cache, handshakes, setting::ocsp_cache);
 PAIRED(BM_handshake_pins, handshakes, setting::pins);
 PAIRED(BM_handshake_stapled, handshakes, setting::stapled);
 PAIRED(BM_handshake_ocsp_cold, handshakes, setting::ocsp_cold)->Iterations(50);
+BENCHMARK(resumed)
+        ->Name("BM_handshake_resumed")
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
 BENCHMARK(ocsp_exchange)
         ->Name("BM_ocsp_exchange")
         ->Unit(benchmark::kMicrosecond)
@@ -632,6 +712,13 @@ int main(int argc, char **argv)
 				       m["BM_ocsp_check"].us / 1000,
 				       m["BM_ocsp_check"].counters["request_us"] / 1000);
 		}
+	}
+	if (m.count("BM_handshake_resumed")) {
+		auto &c = m["BM_handshake_resumed"].counters;
+		double ms = m["BM_handshake_resumed"].us / 1000, full = c["full_us"] / 1000;
+		printf("BM_handshake_resumed (OCSP from the warm cache): %.3f ms, a full handshake %.3f ms, "
+		       "ratio %.2f; resumed with the checks off %.3f ms, the checks %+.3f ms\n",
+		       ms, full, ms / full, c["unchecked_us"] / 1000, c["check_us"] / 1000);
 	}
 	if (m.count("BM_handshake_threads/1") && m.count("BM_handshake_threads/30")) {
 		auto &one = m["BM_handshake_threads/1"].counters,

@@ -1365,6 +1365,16 @@ int zelk_ssl_open(zelk_tcp *tcp)
 	int64_t start = cb ? zelk_get_timemillis() : 0;
 
 	int rc = do_handshake(session, tcp->sockfd, handshake_timeout(tcp), tcp);
+	// GnuTLS verifies the peer on a full handshake only. A resumed session carries the chain of
+	// the handshake it came from: it gets the same checks here, before any data goes out. One
+	// that carries no chain fails them, so a session never passes unchecked.
+	if (rc == 0 && gnutls_session_is_resumed(session) && on(check_certificate) &&
+	    verify_certificate_callback(session)) {
+		rc = ZELK_E_CERTIFICATE;
+		// the server may have a new certificate by now: the next connection asks for it
+		zelk_tls_session_db_add(static_cast<zelk_tls_session_db *>(config.session_cache),
+		                        zelk_tls_session_new(hostname, 0, nullptr, 0));
+	}
 	if (cb) {
 		stats.duration_ms = zelk_get_timemillis() - start;
 		stats.false_start = (gnutls_session_get_flags(session) & GNUTLS_SFLAGS_FALSE_START) != 0;
@@ -1411,8 +1421,8 @@ int zelk_ssl_open(zelk_tcp *tcp)
 			stats.cert_chain_size = (int)n;
 		}
 		zelk_debug_printf("Handshake completed%s\n", stats.resumed ? " (resumed session)" : "");
-		// A resumed session skips the certificate checks, so only a checked chain and name
-		// may be stored: else a run with the checks off opens the door to later runs.
+		// Only a checked chain and name are stored: a run with the checks off must not hand
+		// later runs a session that nothing ever checked.
 		if (!stats.resumed && config.session_cache && ctx->hostname && on(check_certificate) &&
 		    on(check_hostname)) {
 			// with False Start, and under TLS 1.3 before its ticket came, the data is taken at

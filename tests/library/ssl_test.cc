@@ -2078,6 +2078,126 @@ TEST_F(ssl, second_connection_resumes_from_the_cache)
 	}
 }
 
+// A resumed handshake shows GnuTLS no certificate to verify: the chain the session carries gets
+// the checks of a full handshake all the same.
+TEST_F(ssl, resumed_sessions_get_the_checks_of_a_full_handshake)
+{
+	ocsp_answers a;
+	std::string root = pki.root, intermediate = pki.intermediate;
+	const std::string leaf_good = a.make("leaf-good", "good", "-ndays 1", ""),
+	                  leaf_revoked = a.make("leaf-revoked", "revoked", "-ndays 1", ""),
+	                  ca_good = a.make("ca-good", "good", "-ndays 1", "", "root", &intermediate, &root);
+	ASSERT_EQ(a.error, "");
+	const std::string wrong_pin = pin_of(pki.wrong_name.cert);
+	ASSERT_EQ(wrong_pin.size(), 44u);
+	auto answer = [](const std::string &body) {
+		return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+		       body;
+	};
+	// the first connection, with OCSP and pins off, stores the session; these apply to the second
+	struct {
+		const char *name;
+		const std::string *leaf_answer; // NULL: OCSP off
+		bool pin_mismatch;
+		int check_certificate;
+		int rc;
+		int queries, nrevoked; // nrevoked -1: no OCSP statistics
+		zelk_hpkp_result hpkp;
+		const char *report; // in the errors or the debug log
+	} cases[] = {
+	        {"revoked, OCSP on", &leaf_revoked, false, 1, ZELK_E_CERTIFICATE, 2, 1, HPKP_NO,
+	         "ERROR: Certificate[0] of 'localhost' has been revoked (via OCSP)\n"},
+	        {"revoked, OCSP off", nullptr, false, 1, 0, 0, -1, HPKP_NO, ""},
+	        {"good, OCSP on", &leaf_good, false, 1, 0, 2, 0, HPKP_NO,
+	         "Certificate[0] of 'localhost' is valid (via OCSP)\n"},
+	        {"pin mismatch", nullptr, true, 1, ZELK_E_CERTIFICATE, 0, -1, HPKP_NOMATCH,
+	         "ERROR: Pubkey pinning mismatch!\n"},
+	        {"revoked and pin mismatch, checks off", &leaf_revoked, true, 0, 0, 0, -1, HPKP_NO, ""},
+	};
+	static std::vector<zelk_ocsp_stats_data> reported;
+	zelk_ssl_set_stats_callback_ocsp([](zelk_ocsp_stats_data *st, void *) { reported.push_back(*st); },
+	                                 nullptr);
+	for (const char *priority : {tls12, tls13})
+		for (auto &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + (priority == tls12 ? ", TLS 1.2" : ", TLS 1.3"));
+			zelk_test::gnutls_server server(
+			        {pki.localhost.chain, pki.localhost.key, {}, priority, ""});
+			ASSERT_TRUE(server.ok()) << server.error();
+			session_cache sessions;
+			zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, sessions.db);
+			resumption_stats seen;
+			zelk_ssl_set_stats_callback_tls(record_resumed, &seen);
+			{
+				tls_client first(server.port());
+				ASSERT_TRUE(echo(first));
+			}
+			ASSERT_EQ(zelk_tls_session_get(sessions.db, "localhost", nullptr, nullptr), 0);
+
+			scripted_peer responder;
+			if (c.leaf_answer)
+				responder.expect("\r\n\r\n")
+				        .send(answer(*c.leaf_answer))
+				        .close()
+				        .expect("\r\n\r\n")
+				        .send(answer(ca_good))
+				        .close();
+			responder.start();
+			std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/";
+			zelk_ocsp_db *ocsp = zelk_ocsp_db_init(nullptr, nullptr);
+			zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, ocsp);
+			zelk_ssl_set_config_int(ZELK_SSL_OCSP, c.leaf_answer != nullptr);
+			zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, url.c_str());
+			zelk_hpkp_db *pins = zelk_hpkp_db_init(nullptr, nullptr);
+			if (c.pin_mismatch) {
+				zelk_hpkp *h = zelk_hpkp_new();
+				zelk_hpkp_set_host(h, "localhost");
+				zelk_hpkp_set_maxage(h, 3600);
+				zelk_hpkp_pin_add(h, "sha256", wrong_pin.c_str());
+				zelk_hpkp_db_add(pins, &h);
+				zelk_hpkp_free(h);
+			}
+			zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, pins);
+			zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, c.check_certificate);
+			reported.clear();
+			log_capture log;
+			{
+				tls_client second(server.port());
+				EXPECT_EQ(second.rc, c.rc) << log.errors() << log.debug();
+				if (c.rc == 0) {
+					EXPECT_TRUE(echo(second));
+				}
+				EXPECT_EQ(zelk_tcp_get_hpkp(second.tcp), c.hpkp);
+			}
+			EXPECT_NE((log.errors() + log.debug()).find(c.report), std::string::npos)
+			        << log.errors() << log.debug();
+			EXPECT_EQ(responder.connections(), c.queries);
+			ASSERT_EQ(reported.size(), c.nrevoked < 0 ? 0u : 1u);
+			if (c.nrevoked >= 0) {
+				EXPECT_EQ(reported[0].nrevoked, c.nrevoked);
+				EXPECT_EQ(reported[0].nvalid, 2 - c.nrevoked);
+			}
+			for (int i = 0; i < 100 && !count_of(server.log(), "This is a resumed session"); i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			EXPECT_EQ(count_of(server.log(), "*** This is a resumed session"), 1u)
+			        << server.log();
+			EXPECT_EQ(seen.resumed, (std::vector<int>{0, c.rc == 0}));
+			// a session that failed its checks is not offered again
+			EXPECT_EQ(zelk_tls_session_get(sessions.db, "localhost", nullptr, nullptr),
+			          c.rc ? 1 : 0);
+
+			zelk_ssl_set_config_object(ZELK_SSL_SESSION_CACHE, nullptr);
+			zelk_ssl_set_config_object(ZELK_SSL_OCSP_CACHE, nullptr);
+			zelk_ssl_set_config_object(ZELK_SSL_HPKP_CACHE, nullptr);
+			zelk_ssl_set_config_string(ZELK_SSL_OCSP_SERVER, nullptr);
+			zelk_ssl_set_config_int(ZELK_SSL_OCSP, 0);
+			zelk_ssl_set_config_int(ZELK_SSL_CHECK_CERTIFICATE, 1);
+			zelk_ssl_deinit();
+			zelk_ocsp_db_free(&ocsp);
+			zelk_hpkp_db_free(&pins);
+		}
+	zelk_ssl_set_stats_callback_ocsp(nullptr, nullptr);
+}
+
 TEST_F(ssl, saved_expired_and_unusable_session_data)
 {
 	zelk_test::gnutls_server server({pki.localhost.chain, pki.localhost.key, {}, tls13, ""});
