@@ -351,7 +351,7 @@ int load_stream(zelk_cookie_db *db, FILE *fp, const char *fname)
 {
 	if (!db)
 		return -1;
-	load_job job{db, {fname, "#HttpOnly_", max_row}};
+	load_job job{db, {fname, "#HttpOnly_", max_row, nullptr}};
 	job.now = zelk_cookie_clock();
 	if (read_store_file(fp, job.format, read_row, &job))
 		return -1; // a file read in part must not be mistaken for the whole

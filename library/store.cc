@@ -39,11 +39,19 @@ int64_t zelk::store_number(std::string_view s)
 	return n;
 }
 
-bool zelk::store_field(const char *&p, std::string_view &field)
+bool zelk::store_field(const char *&p, const char *end, std::string_view &field)
 {
 	if (!*p)
 		return false;
 	const char *start = p;
+	// eight bytes at a time while none of them is a control byte or a blank (Base64 fields run
+	// to thousands of bytes)
+	constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+	for (uint64_t w; end - p >= (ptrdiff_t)sizeof(w); p += sizeof(w)) {
+		memcpy(&w, p, sizeof(w));
+		if ((w - ones * 0x21) & ~w & highs)
+			break;
+	}
 	while (*p && !ascii_isspace((unsigned char)*p))
 		p++;
 	field = {start, (size_t)(p - start)};
