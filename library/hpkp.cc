@@ -97,16 +97,15 @@ int add_set(zelk_hpkp_db *db, zelk_hpkp *h, bool from_file, uint32_t hash)
 
 // ---- reading the file ----
 
-// Fields separated by any run of white space.
-bool next_token(const char *&p, std::string_view &token)
+// Fields separated by any run of white space, in a row whose NUL lies at end.
+bool next_token(const char *&p, const char *end, std::string_view &token)
 {
 	while (ascii_isspace((unsigned char)*p))
 		p++;
 	if (!*p)
 		return false;
 	const char *start = p;
-	while (*p && !ascii_isspace((unsigned char)*p))
-		p++;
+	p = store_field_end(p, end);
 	token = {start, (size_t)(p - start)};
 	return true;
 }
@@ -164,10 +163,11 @@ int read_pin_row(load_context &lc, const store_file_row &r)
 			zelk_debug_printf("HPKP: skipping PIN entry: '%s'\n", r.text);
 		return 0;
 	}
-	const char *p = r.text + 1;
+	const char *p = r.text + 1, *end = r.text + r.length;
 	std::string_view hash_type, b64;
 	// longer fields than the file ever holds make the row unparsable rather than cut
-	if (!next_token(p, hash_type) || !next_token(p, b64) || hash_type.size() > 31 || b64.size() > 255) {
+	if (!next_token(p, end, hash_type) || !next_token(p, end, b64) || hash_type.size() > 31 ||
+	    b64.size() > 255) {
 		zelk_error_printf(_("HPKP: could not parse pin line '%s'\n"), r.text);
 		return 0;
 	}
@@ -184,12 +184,13 @@ int read_host_row(load_context &lc, const store_file_row &r)
 	if (int rc = lc.flush())
 		return rc;
 	lc.skipping = false;
-	const char *p = r.text;
+	const char *p = r.text, *end = r.text + r.length;
 	std::string_view host, fields[3];
 	int64_t flag, created, maxage;
-	if (!next_token(p, host) || host.size() > 255 || !next_token(p, fields[0]) ||
-	    !next_token(p, fields[1]) || !next_token(p, fields[2]) || !signed_number(fields[0], &flag) ||
-	    !signed_number(fields[1], &created) || !signed_number(fields[2], &maxage)) {
+	if (!next_token(p, end, host) || host.size() > 255 || !next_token(p, end, fields[0]) ||
+	    !next_token(p, end, fields[1]) || !next_token(p, end, fields[2]) ||
+	    !signed_number(fields[0], &flag) || !signed_number(fields[1], &created) ||
+	    !signed_number(fields[2], &maxage)) {
 		zelk_error_printf(_("HPKP: could not parse host line '%s'\n"), r.text);
 		return 0;
 	}
@@ -242,12 +243,13 @@ bool write_set(store_writer &w, void *entry, void *ctx)
 		zelk_debug_printf("HPKP: drop '%s', expired\n", h->host);
 		return true;
 	}
-	if (!w.printf("%s %d %lld %lld\n", h->host, h->include_subdomains ? 1 : 0, (long long)h->created,
-	              (long long)h->maxage))
+	if (!(w.text(h->host) && w.text(h->include_subdomains ? " 1 " : " 0 ") && w.number(h->created) &&
+	      w.character(' ') && w.number(h->maxage) && w.character('\n')))
 		return false;
 	for (int i = 0; i < n; i++) {
 		auto pin = static_cast<const zelk_hpkp_pin *>(zelk_vector_get(h->pins, i));
-		if (!w.printf("*%s %s\n", pin->hash_type, pin->pin_b64))
+		if (!(w.character('*') && w.text(pin->hash_type) && w.character(' ') &&
+		      w.text(pin->pin_b64) && w.character('\n')))
 			return false;
 	}
 	return true;

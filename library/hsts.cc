@@ -147,8 +147,9 @@ int read_row(void *ctx, const store_file_row &r)
 bool write_row(store_writer &w, void *entry, void *)
 {
 	const zelk_hsts *h = as_hsts(entry);
-	return w.printf("%s %hu %d %lld %lld\n", h->host, h->port, h->include_subdomains ? 1 : 0,
-	                (long long)h->created, (long long)h->maxage);
+	return w.text(h->host) && w.character(' ') && w.number(h->port) &&
+	       w.text(h->include_subdomains ? " 1 " : " 0 ") && w.number(h->created) && w.character(' ') &&
+	       w.number(h->maxage) && w.character('\n');
 }
 
 int load_callback(void *db, FILE *fp)

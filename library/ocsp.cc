@@ -159,17 +159,20 @@ int read_file(zelk_ocsp_db *db, FILE *fp, bool hosts, const char *fname)
 	return read_store_file(fp, format, read_row, &lc) ? -1 : 0;
 }
 
+bool write_times(store_writer &w, const zelk_ocsp *o)
+{
+	return w.text(o->key) && w.character(' ') && w.number(o->maxage) && w.character(' ') &&
+	       w.number(o->mtime);
+}
+
 bool write_host(store_writer &w, void *entry, void *)
 {
-	const zelk_ocsp *o = as_ocsp(entry);
-	return w.printf("%s %lld %lld\n", o->key, (long long)o->maxage, (long long)o->mtime);
+	return write_times(w, as_ocsp(entry)) && w.character('\n');
 }
 
 bool write_fingerprint(store_writer &w, void *entry, void *)
 {
-	const zelk_ocsp *o = as_ocsp(entry);
-	return w.printf("%s %lld %lld %d\n", o->key, (long long)o->maxage, (long long)o->mtime,
-	                o->valid ? 1 : 0);
+	return write_times(w, as_ocsp(entry)) && w.text(as_ocsp(entry)->valid ? " 1\n" : " 0\n");
 }
 
 void deinit(zelk_ocsp_db *db)

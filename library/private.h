@@ -394,6 +394,8 @@ int64_t store_number(std::string_view s);
  * two in a row make an empty field. Moves p behind the field and its separator; false once the
  * row has no more fields. end is where the row's NUL lies. */
 bool store_field(const char *&p, const char *end, std::string_view &field);
+/* The first white-space character or NUL from p on, in a text whose NUL lies at end. */
+const char *store_field_end(const char *p, const char *end);
 
 /* The read of a load callback: when the stream is the version that *stamp holds, nothing is
  * read and 0 returned (the table has that file already); otherwise *stamp takes the stream's
@@ -413,11 +415,17 @@ class store_writer
 
 	/* false once writing or memory failed */
 	bool printf(const char *fmt, ...) ZELK_GCC_PRINTF(2, 3);
+	/* The same without the format: n bytes of s, a text, one character, a number as "%lld". */
+	bool text(const char *s, size_t n);
+	bool text(const char *s) { return text(s, strlen(s)); }
+	bool character(char c) { return text(&c, 1); }
+	bool number(int64_t n);
 	/* Writes what is left; false when anything failed or the stream's error flag is set. */
 	bool finish();
 
       private:
 	bool flush();
+	bool fill_checked();
 	FILE *fp_;
 	zelk_buffer buf_;
 	bool failed_ = false;

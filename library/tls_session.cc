@@ -146,7 +146,8 @@ bool write_row(store_writer &w, void *entry, void *)
 		b64 = heap.get();
 	}
 	zelk_base64_encode(b64, s->data, s->data_size);
-	return w.printf("%s %lld %lld %s\n", s->host, (long long)s->created, (long long)s->maxage, b64);
+	return w.text(s->host) && w.character(' ') && w.number(s->created) && w.character(' ') &&
+	       w.number(s->maxage) && w.character(' ') && w.text(b64) && w.character('\n');
 }
 
 int load_callback(void *db, FILE *fp)

@@ -76,6 +76,33 @@ TEST(StoreRows, FieldsAndNumbers)
 	EXPECT_EQ(zelk::store_range(0x3fffffffffffffff, 1), 0);
 }
 
+// The rows' writer without a format writes what "%lld" and "%s" would.
+TEST(StoreRows, WriterNumbersAndTexts)
+{
+	char *out = nullptr;
+	size_t size = 0;
+	FILE *fp = open_memstream(&out, &size);
+	ASSERT_TRUE(fp);
+	std::string expect;
+	{
+		zelk::store_writer w(fp);
+		for (int64_t n :
+		     {(int64_t)0, (int64_t)7, (int64_t)-7, (int64_t)1800000000, INT64_MAX, INT64_MIN}) {
+			char want[32];
+			snprintf(want, sizeof(want), "%lld|", (long long)n);
+			expect += want;
+			EXPECT_TRUE(w.number(n) && w.character('|'));
+		}
+		// more than the writer holds at once
+		std::string big(100000, 'b');
+		expect += big;
+		EXPECT_TRUE(w.text(big.c_str()) && w.finish());
+	}
+	fclose(fp);
+	EXPECT_EQ(std::string(out, size), expect);
+	free(out);
+}
+
 class StoreFile : public ::testing::Test
 {
       protected:
