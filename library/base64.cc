@@ -28,9 +28,15 @@ inline bool is_base64(unsigned char c)
 	return decode_table[c] >= 0;
 }
 // Characters that are no Base64 inside the text count as 0: the decoder does not validate.
+constexpr std::array<uint8_t, 256> value_table = [] {
+	std::array<uint8_t, 256> t{};
+	for (int i = 0; i < 256; i++)
+		t[i] = decode_table[i] < 0 ? 0 : (uint8_t)decode_table[i];
+	return t;
+}();
 inline unsigned value(unsigned char c)
 {
-	return decode_table[c] < 0 ? 0 : (unsigned)decode_table[c];
+	return value_table[c];
 }
 
 size_t encode(char *dst, const unsigned char *src, size_t n, const char *alphabet)
@@ -160,6 +166,9 @@ int zelk_base64_is_string(const char *s)
 	if (!s)
 		return 0;
 	const unsigned char *p = (const unsigned char *)s;
+	// NUL is no Base64, so a group of four stops at the end
+	while (is_base64(p[0]) && is_base64(p[1]) && is_base64(p[2]) && is_base64(p[3]))
+		p += 4;
 	while (is_base64(*p))
 		p++;
 	for (int pad = 0; pad < 2 && *p == '='; pad++)

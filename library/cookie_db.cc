@@ -116,20 +116,20 @@ struct load_job {
 	}
 };
 
-// One tab-separated field, up to the next tab or the end; last takes the rest of the row.
-char *next_field(char *&p, bool last = false)
+// One tab-separated field, up to the next tab or the row's end (its NUL); last takes the rest.
+char *next_field(char *&p, char *end, bool last = false)
 {
 	char *field = p;
 	if (last) {
-		p += strlen(p);
+		p = end;
 		return field;
 	}
-	char *tab = strchr(p, '\t');
+	auto tab = static_cast<char *>(memchr(p, '\t', (size_t)(end - p)));
 	if (tab) {
 		*tab = 0;
 		p = tab + 1;
 	} else {
-		p += strlen(p);
+		p = end;
 	}
 	return field;
 }
@@ -171,14 +171,15 @@ int read_row(void *ctx, const store_file_row &r)
 	bool http_only = !strncmp(p, "#HttpOnly_", 10);
 	if (http_only)
 		p += 10;
+	char *end = r.text + r.length;
 
-	char *domain = next_field(p);
-	char *subdomains = next_field(p);
-	char *path = next_field(p);
-	char *secure = next_field(p);
-	char *expiry = next_field(p);
-	char *name = next_field(p);
-	char *value = next_field(p, true);
+	char *domain = next_field(p, end);
+	char *subdomains = next_field(p, end);
+	char *path = next_field(p, end);
+	char *secure = next_field(p, end);
+	char *expiry = next_field(p, end);
+	char *name = next_field(p, end);
+	char *value = next_field(p, end, true);
 
 	int64_t expires = parse_expiry(expiry);
 	if (expires ? expires <= job->now : !job->db->keep_session_cookies)
@@ -333,8 +334,10 @@ int merge_rows(load_job &job)
 	job.count = 0; // every row now belongs to the table or is freed
 
 	// new cookies are numbered in file order, as storing them one by one would
-	std::sort(fresh.get(), fresh.get() + nfresh,
-	          [](const zelk_cookie *x, const zelk_cookie *y) { return x->sort_age < y->sort_age; });
+	auto by_age = [](const zelk_cookie *x, const zelk_cookie *y) { return x->sort_age < y->sort_age; };
+	// a file in table order gives them in file order already
+	if (!std::is_sorted(fresh.get(), fresh.get() + nfresh, by_age))
+		std::sort(fresh.get(), fresh.get() + nfresh, by_age);
 	for (int i = 0; i < nfresh; i++) {
 		zelk_debug_printf("store new cookie %s=***\n", fresh.get()[i]->name);
 		fresh.get()[i]->sort_age = ++db->age;
@@ -351,7 +354,7 @@ int load_stream(zelk_cookie_db *db, FILE *fp, const char *fname)
 {
 	if (!db)
 		return -1;
-	load_job job{db, {fname, "#HttpOnly_", max_row}};
+	load_job job{db, {fname, "#HttpOnly_", max_row, nullptr}};
 	job.now = zelk_cookie_clock();
 	if (read_store_file(fp, job.format, read_row, &job))
 		return -1; // a file read in part must not be mistaken for the whole

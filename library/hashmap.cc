@@ -6,7 +6,8 @@
 
 using entry = zelk_hashmap_entry;
 
-namespace {
+namespace
+{
 
 int threshold_for(float load_factor, int buckets)
 {
@@ -117,6 +118,34 @@ zelk_hashmap *zelk_hashmap_create(int buckets, zelk_hashmap_hash_fn hash, zelk_h
 	return map;
 }
 
+zelk_hashmap_entry *zelk::hashmap_lookup(const zelk_hashmap *map, const void *key, uint32_t hash)
+{
+	return find(map, key, hash);
+}
+
+// The bucket count that puts reach once n entries are in, or the current one when the factors
+// never grow the map that far.
+static int grown_buckets(const zelk_hashmap *map, int n)
+{
+	int buckets = map->bucket_count;
+	for (int t; n >= (t = threshold_for(map->load_factor, buckets)) && t > 0;) {
+		float wanted = map->resize_factor * (float)buckets;
+		if (!(wanted > (float)buckets && wanted < (float)INT_MAX && (int)wanted > buckets))
+			break;
+		buckets = (int)wanted;
+	}
+	return buckets;
+}
+
+bool zelk::hashmap_reserve(zelk_hashmap *map, int n)
+{
+	int buckets = grown_buckets(map, n);
+	if (buckets == map->bucket_count || !redistribute(map, buckets, nullptr))
+		return false;
+	map->threshold = threshold_for(map->load_factor, map->bucket_count);
+	return true;
+}
+
 int zelk_hashmap_put(zelk_hashmap *map, const void *key, const void *value)
 {
 	if (!map || !key)
@@ -128,7 +157,11 @@ int zelk_hashmap_put(zelk_hashmap *map, const void *key, const void *value)
 		e->value = const_cast<void *>(value);
 		return 1;
 	}
+	return zelk::hashmap_insert(map, key, value, hash);
+}
 
+int zelk::hashmap_insert(zelk_hashmap *map, const void *key, const void *value, uint32_t hash)
+{
 	auto e = static_cast<entry *>(zelk_malloc(sizeof(entry)));
 	if (!e)
 		return ZELK_E_NO_MEMORY;

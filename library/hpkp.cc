@@ -24,10 +24,7 @@ const zelk_hpkp *as_hpkp(const void *p)
 
 uint32_t hash_hpkp(const void *p)
 {
-	uint32_t hash = 0;
-	for (const char *s = as_hpkp(p)->host; *s; s++)
-		hash = hash * 101 + (unsigned char)*s;
-	return hash;
+	return hash_text(0, as_hpkp(p)->host);
 }
 
 int compare_hpkp(const void *a, const void *b)
@@ -64,12 +61,11 @@ void debug_update(const zelk_hpkp *h)
 
 // The add rules; a set read from a file replaces (or removes) the host's set only when it was
 // created later, so another process writing an old copy back cannot undo this run's pins.
-int add_set(zelk_hpkp_db *db, zelk_hpkp *h, bool from_file)
+int add_set(zelk_hpkp_db *db, zelk_hpkp *h, bool from_file, uint32_t hash)
 {
 	mutex_guard lock(db->mutex);
-	void *found = nullptr;
-	zelk_hashmap_get(db->entries, h, &found);
-	auto old = static_cast<zelk_hpkp *>(found);
+	zelk_hashmap_entry *e = hashmap_lookup(db->entries, h, hash);
+	auto old = e ? static_cast<zelk_hpkp *>(e->value) : nullptr;
 	if (from_file && old && old->created >= h->created) {
 		zelk_hpkp_free(h);
 		return 0;
@@ -92,7 +88,7 @@ int add_set(zelk_hpkp_db *db, zelk_hpkp *h, bool from_file)
 		zelk_hpkp_free(h);
 		return 0;
 	}
-	if (zelk_hashmap_put(db->entries, h, h) < 0) {
+	if (hashmap_insert(db->entries, h, h, hash) < 0) {
 		zelk_hpkp_free(h);
 		return ZELK_E_NO_MEMORY;
 	}
@@ -101,16 +97,15 @@ int add_set(zelk_hpkp_db *db, zelk_hpkp *h, bool from_file)
 
 // ---- reading the file ----
 
-// Fields separated by any run of white space.
-bool next_token(const char *&p, std::string_view &token)
+// Fields separated by any run of white space, in a row whose NUL lies at end.
+bool next_token(const char *&p, const char *end, std::string_view &token)
 {
 	while (ascii_isspace((unsigned char)*p))
 		p++;
 	if (!*p)
 		return false;
 	const char *start = p;
-	while (*p && !ascii_isspace((unsigned char)*p))
-		p++;
+	p = store_field_end(p, end);
 	token = {start, (size_t)(p - start)};
 	return true;
 }
@@ -138,7 +133,8 @@ struct load_context {
 	store_file_format format;
 	int64_t now;
 	zelk_hpkp *current = nullptr; // the set whose pin rows follow
-	bool skipping = false;        // the pin rows follow a set that the table has newer
+	uint32_t current_hash = 0;
+	bool skipping = false; // the pin rows follow a set that the table has newer
 
 	~load_context() { zelk_hpkp_free(current); }
 	// a set lost here would be missing from the next save: the load fails instead
@@ -146,17 +142,18 @@ struct load_context {
 	{
 		zelk_hpkp *h = current;
 		current = nullptr;
-		return h ? add_set(db, h, true) : 0;
+		return h ? add_set(db, h, true, current_hash) : 0;
 	}
 };
 
-bool table_is_newer(zelk_hpkp_db *db, const char *host, int64_t created)
+bool table_is_newer(zelk_hpkp_db *db, const char *host, int64_t created, uint32_t *hash)
 {
 	zelk_hpkp key{};
 	key.host = const_cast<char *>(host);
-	void *found;
+	*hash = hash_hpkp(&key);
 	mutex_guard lock(db->mutex);
-	return zelk_hashmap_get(db->entries, &key, &found) && as_hpkp(found)->created >= created;
+	zelk_hashmap_entry *e = hashmap_lookup(db->entries, &key, *hash);
+	return e && as_hpkp(e->value)->created >= created;
 }
 
 int read_pin_row(load_context &lc, const store_file_row &r)
@@ -166,10 +163,11 @@ int read_pin_row(load_context &lc, const store_file_row &r)
 			zelk_debug_printf("HPKP: skipping PIN entry: '%s'\n", r.text);
 		return 0;
 	}
-	const char *p = r.text + 1;
+	const char *p = r.text + 1, *end = r.text + r.length;
 	std::string_view hash_type, b64;
 	// longer fields than the file ever holds make the row unparsable rather than cut
-	if (!next_token(p, hash_type) || !next_token(p, b64) || hash_type.size() > 31 || b64.size() > 255) {
+	if (!next_token(p, end, hash_type) || !next_token(p, end, b64) || hash_type.size() > 31 ||
+	    b64.size() > 255) {
 		zelk_error_printf(_("HPKP: could not parse pin line '%s'\n"), r.text);
 		return 0;
 	}
@@ -186,12 +184,13 @@ int read_host_row(load_context &lc, const store_file_row &r)
 	if (int rc = lc.flush())
 		return rc;
 	lc.skipping = false;
-	const char *p = r.text;
+	const char *p = r.text, *end = r.text + r.length;
 	std::string_view host, fields[3];
 	int64_t flag, created, maxage;
-	if (!next_token(p, host) || host.size() > 255 || !next_token(p, fields[0]) ||
-	    !next_token(p, fields[1]) || !next_token(p, fields[2]) || !signed_number(fields[0], &flag) ||
-	    !signed_number(fields[1], &created) || !signed_number(fields[2], &maxage)) {
+	if (!next_token(p, end, host) || host.size() > 255 || !next_token(p, end, fields[0]) ||
+	    !next_token(p, end, fields[1]) || !next_token(p, end, fields[2]) ||
+	    !signed_number(fields[0], &flag) || !signed_number(fields[1], &created) ||
+	    !signed_number(fields[2], &maxage)) {
 		zelk_error_printf(_("HPKP: could not parse host line '%s'\n"), r.text);
 		return 0;
 	}
@@ -204,7 +203,8 @@ int read_host_row(load_context &lc, const store_file_row &r)
 	// a set that would not replace the table's is not built: a save's merge of our own file
 	// costs no allocations
 	r.text[host.size()] = 0;
-	if (table_is_newer(lc.db, r.text, created)) {
+	uint32_t hash;
+	if (table_is_newer(lc.db, r.text, created, &hash)) {
 		lc.skipping = true;
 		return 0;
 	}
@@ -218,6 +218,7 @@ int read_host_row(load_context &lc, const store_file_row &r)
 	h->maxage = maxage;
 	h->expires = created + maxage;
 	lc.current = h;
+	lc.current_hash = hash;
 	return 0;
 }
 
@@ -242,12 +243,13 @@ bool write_set(store_writer &w, void *entry, void *ctx)
 		zelk_debug_printf("HPKP: drop '%s', expired\n", h->host);
 		return true;
 	}
-	if (!w.printf("%s %d %lld %lld\n", h->host, h->include_subdomains ? 1 : 0, (long long)h->created,
-	              (long long)h->maxage))
+	if (!(w.text(h->host) && w.text(h->include_subdomains ? " 1 " : " 0 ") && w.number(h->created) &&
+	      w.character(' ') && w.number(h->maxage) && w.character('\n')))
 		return false;
 	for (int i = 0; i < n; i++) {
 		auto pin = static_cast<const zelk_hpkp_pin *>(zelk_vector_get(h->pins, i));
-		if (!w.printf("*%s %s\n", pin->hash_type, pin->pin_b64))
+		if (!(w.character('*') && w.text(pin->hash_type) && w.character(' ') &&
+		      w.text(pin->pin_b64) && w.character('\n')))
 			return false;
 	}
 	return true;
@@ -442,7 +444,7 @@ void zelk_hpkp_db_add(zelk_hpkp_db *db, zelk_hpkp **hpkp)
 		zelk_hpkp_free(h);
 		return;
 	}
-	add_set(db, h, false);
+	add_set(db, h, false, hash_hpkp(h));
 }
 
 int zelk_hpkp_db_check_pubkey(zelk_hpkp_db *db, const char *host, const void *pubkey, size_t pubkeysize)
@@ -490,7 +492,7 @@ int hpkp_db_load(void *ctx, FILE *fp)
 	auto db = static_cast<zelk_hpkp_db *>(ctx);
 	if (!db)
 		return -1;
-	load_context lc{db, {db->fname, nullptr, store_max_line}, zelk_store_clock()};
+	load_context lc{db, {db->fname, nullptr, store_max_line, db->entries}, zelk_store_clock()};
 	if (store_read(fp, &db->load_time, lc.format, read_row, &lc) || lc.flush()) {
 		db->load_time = {};
 		return -1;

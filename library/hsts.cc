@@ -23,10 +23,7 @@ const zelk_hsts *as_hsts(const void *p)
 uint32_t hash_hsts(const void *p)
 {
 	const zelk_hsts *h = as_hsts(p);
-	uint32_t hash = h->port;
-	for (const char *s = h->host; *s; s++)
-		hash = hash * 101 + (unsigned char)*s;
-	return hash;
+	return hash_text(h->port, h->host);
 }
 
 int compare_hsts(const void *a, const void *b)
@@ -91,12 +88,11 @@ void copy_lifetime(zelk_hsts *to, const zelk_hsts *from)
 // A file row replaces an entry only when it was created later: another process that just wrote
 // an old copy back must not undo what this run received. The row is a stack entry whose host
 // points into the line; only a new host is copied.
-int merge_file_row(zelk_hsts_db *db, const zelk_hsts &row, size_t host_length)
+// Called under the mutex, with the row's hash.
+int merge_file_row(zelk_hsts_db *db, const zelk_hsts &row, size_t host_length, uint32_t hash)
 {
-	mutex_guard lock(db->mutex);
-	void *found;
-	if (zelk_hashmap_get(db->entries, &row, &found)) {
-		auto old = static_cast<zelk_hsts *>(found);
+	if (zelk_hashmap_entry *e = hashmap_lookup(db->entries, &row, hash)) {
+		auto old = static_cast<zelk_hsts *>(e->value);
 		if (old->created < row.created) {
 			copy_lifetime(old, &row);
 			debug_update(old);
@@ -108,7 +104,7 @@ int merge_file_row(zelk_hsts_db *db, const zelk_hsts &row, size_t host_length)
 		return ZELK_E_NO_MEMORY;
 	copy_lifetime(h, &row);
 	// a row lost here would be missing from the next save: fail the load instead
-	if (zelk_hashmap_put(db->entries, h, h) < 0) {
+	if (hashmap_insert(db->entries, h, h, hash) < 0) {
 		free_hsts(h);
 		return ZELK_E_NO_MEMORY;
 	}
@@ -127,7 +123,7 @@ int read_row(void *ctx, const store_file_row &r)
 	std::string_view f[5];
 	const char *p = r.text;
 	int n = 0;
-	while (n < 5 && store_field(p, f[n]))
+	while (n < 5 && store_field(p, r.text + r.length, f[n]))
 		n++;
 	int64_t port = n == 5 ? store_number(f[1]) : 0;
 	if (n < 5 || port > 65535) {
@@ -135,22 +131,25 @@ int read_row(void *ctx, const store_file_row &r)
 		return 0;
 	}
 	zelk_hsts row{};
+	// the host is the row's first field: it ends where the line may be cut
+	r.text[f[0].size()] = 0;
+	row.host = r.text;
 	row.port = port ? (uint16_t)port : 443;
 	row.include_subdomains = store_number(f[2]) != 0;
 	set_lifetime(&row, store_range(store_number(f[3]), 0), store_number(f[4]));
 	if (row.expires < lc->now)
 		return 0;
-	// the host is the row's first field: it ends where the line may be cut
-	r.text[f[0].size()] = 0;
-	row.host = r.text;
-	return merge_file_row(lc->db, row, f[0].size());
+	uint32_t hash = hash_hsts(&row);
+	mutex_guard lock(lc->db->mutex);
+	return merge_file_row(lc->db, row, f[0].size(), hash);
 }
 
 bool write_row(store_writer &w, void *entry, void *)
 {
 	const zelk_hsts *h = as_hsts(entry);
-	return w.printf("%s %hu %d %lld %lld\n", h->host, h->port, h->include_subdomains ? 1 : 0,
-	                (long long)h->created, (long long)h->maxage);
+	return w.text(h->host) && w.character(' ') && w.number(h->port) &&
+	       w.text(h->include_subdomains ? " 1 " : " 0 ") && w.number(h->created) && w.character(' ') &&
+	       w.number(h->maxage) && w.character('\n');
 }
 
 int load_callback(void *db, FILE *fp)
@@ -273,7 +272,7 @@ int hsts_db_load(void *ctx, FILE *fp)
 	auto db = static_cast<zelk_hsts_db *>(ctx);
 	if (!db)
 		return -1;
-	load_context lc{db, {db->fname, nullptr, store_max_line}, zelk_store_clock()};
+	load_context lc{db, {db->fname, nullptr, store_max_line, db->entries}, zelk_store_clock()};
 	return store_read(fp, &db->load_time, lc.format, read_row, &lc) ? -1 : 0;
 }
 

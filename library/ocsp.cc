@@ -23,10 +23,7 @@ const zelk_ocsp *as_ocsp(const void *p)
 
 uint32_t hash_ocsp(const void *p)
 {
-	uint32_t hash = 0;
-	for (const char *s = as_ocsp(p)->key; *s; s++)
-		hash = hash * 101 + (unsigned char)*s;
-	return hash;
+	return hash_text(0, as_ocsp(p)->key);
 }
 
 int compare_ocsp(const void *a, const void *b)
@@ -52,8 +49,31 @@ zelk_ocsp *make_entry(std::string_view key)
 	return o;
 }
 
-// The merge rules, for both maps; takes the entry. An answer recorded in the same second as
-// the stored one does not replace it.
+// An answer recorded in the same second as the stored one does not replace it.
+void update(zelk_ocsp *old, const zelk_ocsp *o, bool hosts)
+{
+	if (old->mtime >= o->mtime)
+		return;
+	old->mtime = o->mtime;
+	old->maxage = o->maxage;
+	old->valid = o->valid;
+	if (hosts)
+		zelk_debug_printf("update OCSP host %s (maxage=%lld)\n", old->key, (long long)old->maxage);
+	else
+		zelk_debug_printf("update OCSP cert %s (maxage=%lld,valid=%d)\n", old->key,
+		                  (long long)old->maxage, old->valid ? 1 : 0);
+}
+
+void debug_add(const zelk_ocsp *o, bool hosts)
+{
+	if (hosts)
+		zelk_debug_printf("add OCSP host %s (maxage=%lld)\n", o->key, (long long)o->maxage);
+	else
+		zelk_debug_printf("add OCSP cert %s (maxage=%lld,valid=%d)\n", o->key, (long long)o->maxage,
+		                  o->valid ? 1 : 0);
+}
+
+// The merge rules, for both maps; takes the entry.
 int merge(zelk_ocsp_db *db, zelk_ocsp *o, bool hosts)
 {
 	mutex_guard lock(db->mutex);
@@ -67,26 +87,11 @@ int merge(zelk_ocsp_db *db, zelk_ocsp *o, bool hosts)
 	}
 	void *found;
 	if (zelk_hashmap_get(map, o, &found)) {
-		auto old = static_cast<zelk_ocsp *>(found);
-		if (old->mtime < o->mtime) {
-			old->mtime = o->mtime;
-			old->maxage = o->maxage;
-			old->valid = o->valid;
-			if (hosts)
-				zelk_debug_printf("update OCSP host %s (maxage=%lld)\n", old->key,
-				                  (long long)old->maxage);
-			else
-				zelk_debug_printf("update OCSP cert %s (maxage=%lld,valid=%d)\n", old->key,
-				                  (long long)old->maxage, old->valid ? 1 : 0);
-		}
+		update(static_cast<zelk_ocsp *>(found), o, hosts);
 		free_ocsp(o);
 		return 0;
 	}
-	if (hosts)
-		zelk_debug_printf("add OCSP host %s (maxage=%lld)\n", o->key, (long long)o->maxage);
-	else
-		zelk_debug_printf("add OCSP cert %s (maxage=%lld,valid=%d)\n", o->key, (long long)o->maxage,
-		                  o->valid ? 1 : 0);
+	debug_add(o, hosts);
 	// a row lost here would be missing from the next save: the load fails instead
 	if (zelk_hashmap_put(map, o, o) < 0) {
 		free_ocsp(o);
@@ -107,43 +112,67 @@ int read_row(void *ctx, const store_file_row &r)
 	std::string_view f[4];
 	const char *p = r.text;
 	int n = 0;
-	while (n < 4 && store_field(p, f[n]))
+	while (n < 4 && store_field(p, r.text + r.length, f[n]))
 		n++;
 	if (n < 2) {
 		zelk_error_printf(_("Failed to parse OCSP line: '%s'\n"), r.text);
 		return 0;
 	}
-	int64_t maxage = store_number(f[1]);
-	if (maxage < lc->now)
+	// the row as a key on the stack, its text in the line: only a new key is copied
+	zelk_ocsp row{};
+	row.maxage = store_number(f[1]);
+	if (row.maxage < lc->now)
 		return 0;
+	row.mtime = n > 2 ? store_number(f[2]) : zelk_store_clock();
+	// host entries carry no verdict, and their file has no such field to write it back to
+	row.valid = !lc->hosts && n > 3 && store_number(f[3]) != 0;
+	r.text[f[0].size()] = 0;
+	row.key = r.text;
+
+	uint32_t hash = hash_ocsp(&row);
+	zelk_hashmap *map = lc->hosts ? lc->db->hostnames : lc->db->fingerprints;
+	mutex_guard lock(lc->db->mutex);
+	if (zelk_hashmap_entry *e = hashmap_lookup(map, &row, hash)) {
+		update(static_cast<zelk_ocsp *>(e->value), &row, lc->hosts);
+		return 0;
+	}
 	zelk_ocsp *o = make_entry(f[0]);
 	if (!o)
 		return ZELK_E_NO_MEMORY;
-	o->maxage = maxage;
-	o->mtime = n > 2 ? store_number(f[2]) : zelk_store_clock();
-	// host entries carry no verdict, and their file has no such field to write it back to
-	o->valid = !lc->hosts && n > 3 && store_number(f[3]) != 0;
-	return merge(lc->db, o, lc->hosts);
+	o->maxage = row.maxage;
+	o->mtime = row.mtime;
+	o->valid = row.valid;
+	debug_add(o, lc->hosts);
+	// a row lost here would be missing from the next save: the load fails instead
+	if (hashmap_insert(map, o, o, hash) < 0) {
+		free_ocsp(o);
+		return ZELK_E_NO_MEMORY;
+	}
+	return 0;
 }
 
 int read_file(zelk_ocsp_db *db, FILE *fp, bool hosts, const char *fname)
 {
 	load_context lc{db, hosts, zelk_store_clock()};
 	// no version check: both files are read whole every time
-	return read_store_file(fp, {fname, nullptr, store_max_line}, read_row, &lc) ? -1 : 0;
+	store_file_format format{fname, nullptr, store_max_line, hosts ? db->hostnames : db->fingerprints};
+	return read_store_file(fp, format, read_row, &lc) ? -1 : 0;
+}
+
+bool write_times(store_writer &w, const zelk_ocsp *o)
+{
+	return w.text(o->key) && w.character(' ') && w.number(o->maxage) && w.character(' ') &&
+	       w.number(o->mtime);
 }
 
 bool write_host(store_writer &w, void *entry, void *)
 {
-	const zelk_ocsp *o = as_ocsp(entry);
-	return w.printf("%s %lld %lld\n", o->key, (long long)o->maxage, (long long)o->mtime);
+	return write_times(w, as_ocsp(entry)) && w.character('\n');
 }
 
 bool write_fingerprint(store_writer &w, void *entry, void *)
 {
-	const zelk_ocsp *o = as_ocsp(entry);
-	return w.printf("%s %lld %lld %d\n", o->key, (long long)o->maxage, (long long)o->mtime,
-	                o->valid ? 1 : 0);
+	return write_times(w, as_ocsp(entry)) && w.text(as_ocsp(entry)->valid ? " 1\n" : " 0\n");
 }
 
 void deinit(zelk_ocsp_db *db)

@@ -121,6 +121,33 @@ struct zelk_hashmap_iterator_st {
 	int bucket;
 };
 
+namespace zelk {
+
+/* The entry of key, whose hash the caller took with map->hash; NULL when absent. */
+zelk_hashmap_entry *hashmap_lookup(const zelk_hashmap *map, const void *key, uint32_t hash);
+/* Adds a key the caller knows to be absent, with its hash: zelk_hashmap_put without the search.
+ * 0, ZELK_E_NO_MEMORY (nothing taken over). */
+int hashmap_insert(zelk_hashmap *map, const void *key, const void *value, uint32_t hash);
+/* Grows the bucket array the way puts would until n entries fit below the threshold, at once,
+ * so that a large load does not move every entry many times. A hint: false when memory ran out
+ * or the factors do not grow the map, which then grows as it would anyway. */
+bool hashmap_reserve(zelk_hashmap *map, int n);
+/* h, then h = h * 101 + each byte of s (as unsigned), four bytes at a time: the multiplications
+ * of the four bytes do not wait for one another. */
+inline uint32_t hash_text(uint32_t h, const char *s)
+{
+	auto p = reinterpret_cast<const unsigned char *>(s);
+	size_t n = strlen(s);
+	for (; n >= 4; n -= 4, p += 4)
+		h = h * (101u * 101 * 101 * 101) + p[0] * (101u * 101 * 101) + p[1] * (101u * 101) +
+		    p[2] * 101u + p[3];
+	for (; n; n--)
+		h = h * 101 + *p++;
+	return h;
+}
+
+} // namespace zelk
+
 /* ---- Loggers ---- */
 
 /* ---- Threads and random numbers ---- */
@@ -309,6 +336,7 @@ struct store_file_format {
 	const char *fname;       /* for messages; NULL reads as "-" */
 	const char *keep_prefix; /* comment lines that begin with it are rows; NULL for none */
 	size_t max_line;         /* longer lines are refused */
+	zelk_hashmap *presize;   /* when given, grown once to the rows the file's size suggests */
 };
 
 /* Reads a store file line by line: empty lines and '#' comments skipped, lines over max_line
@@ -364,8 +392,10 @@ constexpr size_t store_max_line = 64 * 1024;
 int64_t store_number(std::string_view s);
 /* The next field of a row whose fields are separated by exactly one white-space character:
  * two in a row make an empty field. Moves p behind the field and its separator; false once the
- * row has no more fields. */
-bool store_field(const char *&p, std::string_view &field);
+ * row has no more fields. end is where the row's NUL lies. */
+bool store_field(const char *&p, const char *end, std::string_view &field);
+/* The first white-space character or NUL from p on, in a text whose NUL lies at end. */
+const char *store_field_end(const char *p, const char *end);
 
 /* The read of a load callback: when the stream is the version that *stamp holds, nothing is
  * read and 0 returned (the table has that file already); otherwise *stamp takes the stream's
@@ -385,11 +415,17 @@ class store_writer
 
 	/* false once writing or memory failed */
 	bool printf(const char *fmt, ...) ZELK_GCC_PRINTF(2, 3);
+	/* The same without the format: n bytes of s, a text, one character, a number as "%lld". */
+	bool text(const char *s, size_t n);
+	bool text(const char *s) { return text(s, strlen(s)); }
+	bool character(char c) { return text(&c, 1); }
+	bool number(int64_t n);
 	/* Writes what is left; false when anything failed or the stream's error flag is set. */
 	bool finish();
 
       private:
 	bool flush();
+	bool fill_checked();
 	FILE *fp_;
 	zelk_buffer buf_;
 	bool failed_ = false;

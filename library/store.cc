@@ -39,13 +39,27 @@ int64_t zelk::store_number(std::string_view s)
 	return n;
 }
 
-bool zelk::store_field(const char *&p, std::string_view &field)
+const char *zelk::store_field_end(const char *p, const char *end)
+{
+	// eight bytes at a time while none of them is a control byte or a blank (Base64 fields run
+	// to thousands of bytes)
+	constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+	for (uint64_t w; end - p >= (ptrdiff_t)sizeof(w); p += sizeof(w)) {
+		memcpy(&w, p, sizeof(w));
+		if ((w - ones * 0x21) & ~w & highs)
+			break;
+	}
+	while (*p && !ascii_isspace((unsigned char)*p))
+		p++;
+	return p;
+}
+
+bool zelk::store_field(const char *&p, const char *end, std::string_view &field)
 {
 	if (!*p)
 		return false;
 	const char *start = p;
-	while (*p && !ascii_isspace((unsigned char)*p))
-		p++;
+	p = store_field_end(p, end);
 	field = {start, (size_t)(p - start)};
 	if (*p)
 		p++;
@@ -85,6 +99,16 @@ bool store_writer::flush()
 	return !failed_;
 }
 
+bool store_writer::fill_checked()
+{
+	if (buf_.alloc_failed) {
+		failed_ = true;
+		return false;
+	}
+	// rows are short: writing before the storage fills keeps the buffer off the heap
+	return buf_.length < sizeof(storage_) - 1024 || flush();
+}
+
 bool store_writer::printf(const char *fmt, ...)
 {
 	if (failed_)
@@ -93,12 +117,28 @@ bool store_writer::printf(const char *fmt, ...)
 	va_start(args, fmt);
 	zelk_buffer_vprintf_append(&buf_, fmt, args);
 	va_end(args);
-	if (buf_.alloc_failed) {
-		failed_ = true;
+	return fill_checked();
+}
+
+bool store_writer::text(const char *s, size_t n)
+{
+	if (failed_)
 		return false;
-	}
-	// rows are short: writing before the storage fills keeps the buffer off the heap
-	return buf_.length < sizeof(storage_) - 1024 || flush();
+	zelk_buffer_memcat(&buf_, s, n);
+	return fill_checked();
+}
+
+bool store_writer::number(int64_t n)
+{
+	char digits[24], *end = digits + sizeof(digits), *p = end;
+	// in unsigned arithmetic, so that INT64_MIN has its digits too
+	uint64_t u = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
+	do
+		*--p = (char)('0' + u % 10);
+	while (u /= 10);
+	if (n < 0)
+		*--p = '-';
+	return text(p, (size_t)(end - p));
 }
 
 bool store_writer::finish()

@@ -14,10 +14,7 @@ const zelk_tls_session *as_session(const void *p)
 
 uint32_t hash_tls_session(const void *p)
 {
-	uint32_t hash = 0;
-	for (const char *s = as_session(p)->host; *s; s++)
-		hash = hash * 101 + (unsigned char)*s;
-	return hash;
+	return hash_text(0, as_session(p)->host);
 }
 
 int compare_tls_session(const void *a, const void *b)
@@ -52,14 +49,16 @@ int add_entry(zelk_tls_session_db *db, zelk_tls_session *s, bool file_row)
 		return 0;
 	}
 	bool was_empty = zelk_hashmap_size(db->entries) == 0;
-	if (zelk_hashmap_contains(db->entries, s)) {
+	uint32_t hash = db->entries->hash(s);
+	bool found = hashmap_lookup(db->entries, s, hash);
+	if (found) {
 		zelk_debug_printf("found TLS session data for %s\n", s->host);
-		zelk_hashmap_remove(db->entries, s);
 		zelk_debug_printf("removed TLS session data for %s\n", s->host);
 	}
 	zelk_debug_printf("add TLS session data for %s (maxage=%lld, size=%zu)\n", s->host,
 	                  (long long)s->maxage, s->data_size);
-	if (zelk_hashmap_put(db->entries, s, s) < 0) {
+	// a put over the found entry releases it: the same as removing it first
+	if ((found ? zelk_hashmap_put(db->entries, s, s) : hashmap_insert(db->entries, s, s, hash)) < 0) {
 		zelk_tls_session_free(s);
 		return ZELK_E_NO_MEMORY;
 	}
@@ -88,7 +87,7 @@ int read_row(void *ctx, const store_file_row &r)
 	std::string_view f[4];
 	const char *p = r.text;
 	int n = 0;
-	while (n < 4 && store_field(p, f[n]))
+	while (n < 4 && store_field(p, r.text + r.length, f[n]))
 		n++;
 	if (n < 3) {
 		refuse(*lc, r, f[0], _("no max-age"));
@@ -147,7 +146,8 @@ bool write_row(store_writer &w, void *entry, void *)
 		b64 = heap.get();
 	}
 	zelk_base64_encode(b64, s->data, s->data_size);
-	return w.printf("%s %lld %lld %s\n", s->host, (long long)s->created, (long long)s->maxage, b64);
+	return w.text(s->host) && w.character(' ') && w.number(s->created) && w.character(' ') &&
+	       w.number(s->maxage) && w.character(' ') && w.text(b64) && w.character('\n');
 }
 
 int load_callback(void *db, FILE *fp)
@@ -283,7 +283,7 @@ int tls_session_db_load(void *ctx, FILE *fp)
 	auto db = static_cast<zelk_tls_session_db *>(ctx);
 	if (!db)
 		return -1;
-	load_context lc{db, {db->fname, nullptr, tls_session_max_line}, zelk_store_clock()};
+	load_context lc{db, {db->fname, nullptr, tls_session_max_line, db->entries}, zelk_store_clock()};
 	return store_read(fp, &db->load_time, lc.format, read_row, &lc) ? -1 : 0;
 }
 

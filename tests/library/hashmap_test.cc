@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Counting destructors: record what each was given, then free it.
 std::vector<void *> keys_freed, values_freed;
@@ -42,7 +43,6 @@ zelk_stringmap *counting_map(int buckets = 8)
 	zelk_stringmap_set_value_destructor(m, free_value);
 	return m;
 }
-
 
 TEST(Hashmap, Growth)
 {
@@ -83,6 +83,53 @@ TEST(Hashmap, Growth)
 	zelk_stringmap *m = zelk_stringmap_create(16);
 	zelk_stringmap_set_load_factor(m, 2.0f);
 	EXPECT_EQ(m->threshold, 32);
+	zelk_stringmap_free(&m);
+}
+
+// A reserve makes at once the table that n puts would grow, so the puts then move nothing; it
+// is only a hint, and leaves the map as it was when it cannot grow it.
+TEST(Hashmap, ReserveMakesTheTablePutsWouldGrow)
+{
+	const struct {
+		int buckets, n;
+		float resize_factor;
+		bool grows;
+	} cases[] = {
+	        {16, 11, 2.0f, false}, {16, 12, 2.0f, true},    {16, 100000, 2.0f, true},
+	        {3, 1000, 1.5f, true}, {16, 1000, 1.0f, false}, {16, 1000, 0.0f, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE("buckets " + std::to_string(c.buckets) + " n " + std::to_string(c.n));
+		zelk_stringmap *grown = zelk_stringmap_create(c.buckets),
+		               *reserved = zelk_stringmap_create(c.buckets);
+		zelk_stringmap_set_resize_factor(grown, c.resize_factor);
+		zelk_stringmap_set_resize_factor(reserved, c.resize_factor);
+		EXPECT_EQ(zelk::hashmap_reserve(reserved, c.n), c.grows);
+		int buckets = reserved->bucket_count;
+		for (int i = 0; i < c.n; i++) {
+			ASSERT_EQ(zelk_stringmap_put(grown, zelk_aprintf("k%d", i), nullptr), 0);
+			ASSERT_EQ(zelk_stringmap_put(reserved, zelk_aprintf("k%d", i), nullptr), 0);
+		}
+		EXPECT_EQ(reserved->bucket_count, buckets);
+		EXPECT_EQ(reserved->bucket_count, grown->bucket_count);
+		EXPECT_EQ(reserved->threshold, grown->threshold);
+		EXPECT_TRUE(zelk_stringmap_contains(reserved, ("k" + std::to_string(c.n - 1)).c_str()));
+		zelk_stringmap_free(&grown);
+		zelk_stringmap_free(&reserved);
+	}
+
+	zelk_stringmap *m = zelk_stringmap_create(16);
+	for (int i = 0; i < 5; i++)
+		zelk_stringmap_put(m, zelk_aprintf("k%d", i), nullptr);
+	{
+		zelk_test::failing_allocator fa(1);
+		EXPECT_FALSE(zelk::hashmap_reserve(m, 1000));
+		EXPECT_TRUE(fa.failed());
+	}
+	EXPECT_EQ(m->bucket_count, 16);
+	EXPECT_EQ(m->threshold, 12);
+	for (int i = 0; i < 5; i++)
+		EXPECT_TRUE(zelk_stringmap_contains(m, ("k" + std::to_string(i)).c_str()));
 	zelk_stringmap_free(&m);
 }
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -34,12 +35,18 @@ TEST(StoreRows, FieldsAndNumbers)
 	        {"a\tb c", {"a", "b", "c"}}, // any one white-space character separates
 	        {"a b ", {"a", "b"}},        // nothing after the last separator is no field
 	        {"", {}},
+	        // long fields are scanned in words: a separator at any place in one, and control or
+	        // high bytes that are no separators
+	        {"abcdefghijklmnop qrstuvwxyzABCDEFG\tH", {"abcdefghijklmnop", "qrstuvwxyzABCDEFG", "H"}},
+	        {"abcdefg\x01hijklmno\x7fp\xc3\xa9qrstuvw\rxyz",
+	         {"abcdefg\x01hijklmno\x7fp\xc3\xa9qrstuvw", "xyz"}},
+	        {"abcdefgh ijklmnop", {"abcdefgh", "ijklmnop"}},
 	};
 	for (const auto &c : field_cases) {
 		SCOPED_TRACE(c.row);
 		std::vector<std::string> got;
 		std::string_view f;
-		for (const char *p = c.row; zelk::store_field(p, f);)
+		for (const char *p = c.row; zelk::store_field(p, c.row + strlen(c.row), f);)
 			got.emplace_back(f);
 		EXPECT_EQ(got, c.fields);
 	}
@@ -67,6 +74,33 @@ TEST(StoreRows, FieldsAndNumbers)
 	EXPECT_EQ(zelk::store_range(-1, 0), 0);
 	EXPECT_EQ(zelk::store_range(0x3ffffffffffffffe, 1), 0x3ffffffffffffffe);
 	EXPECT_EQ(zelk::store_range(0x3fffffffffffffff, 1), 0);
+}
+
+// The rows' writer without a format writes what "%lld" and "%s" would.
+TEST(StoreRows, WriterNumbersAndTexts)
+{
+	char *out = nullptr;
+	size_t size = 0;
+	FILE *fp = open_memstream(&out, &size);
+	ASSERT_TRUE(fp);
+	std::string expect;
+	{
+		zelk::store_writer w(fp);
+		for (int64_t n :
+		     {(int64_t)0, (int64_t)7, (int64_t)-7, (int64_t)1800000000, INT64_MAX, INT64_MIN}) {
+			char want[32];
+			snprintf(want, sizeof(want), "%lld|", (long long)n);
+			expect += want;
+			EXPECT_TRUE(w.number(n) && w.character('|'));
+		}
+		// more than the writer holds at once
+		std::string big(100000, 'b');
+		expect += big;
+		EXPECT_TRUE(w.text(big.c_str()) && w.finish());
+	}
+	fclose(fp);
+	EXPECT_EQ(std::string(out, size), expect);
+	free(out);
 }
 
 class StoreFile : public ::testing::Test
@@ -165,6 +199,36 @@ TEST_F(StoreFile, UnchangedFileIsNotReadAgainButAnyChangeIs)
 	ASSERT_EQ(zelk_hsts_db_save(h.db), 0);
 	EXPECT_EQ(maxage_of(h.db, "h.test"), 8000);
 	EXPECT_NE(zelk_test::temp_dir::read(f).find(" 8000"), std::string::npos);
+}
+
+// Rows of a file larger than a read block, some lying across a block's end, all load; a size
+// that promises far more rows than the file holds (a long run of NUL bytes, sparse on disk)
+// makes room for a bounded number only.
+TEST_F(StoreFile, LargeFileAndASizeThatPromisesMoreRows)
+{
+	std::string text;
+	constexpr int rows = 5000;
+	for (int i = 0; i < rows; i++)
+		text += "h" + std::to_string(i) + std::string((size_t)(i % 37), 'x') + ".test " +
+		        std::to_string(1 + i % 3) + " 0 " + std::to_string(now - 5) + " " +
+		        std::to_string(100 + i) + "\n";
+	ASSERT_GT(text.size(), 3u * 65536);
+	std::string f = dir.write("hsts", text);
+	ASSERT_EQ(truncate(f.c_str(), 64 << 20), 0);
+	hsts_holder h(f);
+	ASSERT_EQ(zelk_hsts_db_load(h.db), 0);
+	ASSERT_EQ(zelk_hashmap_size(h.db->entries), rows);
+	for (int i = 0; i < rows; i++) {
+		zelk_hsts key{};
+		std::string host = "h" + std::to_string(i) + std::string((size_t)(i % 37), 'x') + ".test";
+		key.host = host.data();
+		key.port = (uint16_t)(1 + i % 3);
+		void *found;
+		ASSERT_TRUE(zelk_hashmap_get(h.db->entries, &key, &found)) << host;
+		EXPECT_EQ(static_cast<zelk_hsts *>(found)->maxage, 100 + i) << host;
+	}
+	EXPECT_EQ(log.count_errors(f + ":" + std::to_string(rows + 1) + ": line too long, skipped\n"), 1);
+	EXPECT_LE(h.db->entries->bucket_count, 4 << 20);
 }
 
 TEST_F(StoreFile, EmptyTableAndEmptyFile)
