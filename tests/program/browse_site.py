@@ -11,7 +11,13 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
+# The load event can come before an image chosen from a srcset has finished, so the images are
+# waited for (each ends loaded or broken; 5 s at most) before anything is read.
 COLLECT = """
+const done = arguments[arguments.length - 1];
+const settled = Promise.all(Array.from(document.images, i => i.complete ? null :
+  new Promise(r => { i.addEventListener('load', r); i.addEventListener('error', r); })));
+Promise.race([settled, new Promise(r => setTimeout(r, 5000))]).then(() => {
 const out = {links: [], images: [], sheets: []};
 const add = (what, url) => out.links.push([what, url]);
 for (const e of document.querySelectorAll('a[href], area[href], link[href]'))
@@ -30,7 +36,8 @@ for (const s of document.styleSheets) {
   try { n = s.cssRules.length; } catch (e) { n = -1; }
   out.sheets.push([s.href || 'inline', n]);
 }
-return out;
+done(out);
+});
 """
 
 
@@ -59,6 +66,7 @@ def main():
     pages = 0
     try:
         driver.set_page_load_timeout(10)
+        driver.set_script_timeout(10)
         for d, _, files in os.walk(root):
             for f in sorted(files):
                 if not f.endswith('.html'):
@@ -67,7 +75,7 @@ def main():
                 page = os.path.relpath(path, root)
                 pages += 1
                 driver.get('file://' + urllib.parse.quote(path))
-                got = driver.execute_script(COLLECT)
+                got = driver.execute_async_script(COLLECT)
                 for what, url in got['links']:
                     if url in a.external:
                         continue
