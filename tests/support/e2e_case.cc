@@ -47,6 +47,8 @@ struct signal_cue {
 	int sig;
 	long after_ms = -1;
 	std::string after_text;
+	// counted from the signal before, not from the start
+	bool later = false;
 };
 
 struct header_cond {
@@ -341,8 +343,9 @@ bool parse_signal(const std::string &v, signal_cue &s, std::string &error)
 		return false;
 	}
 	s.sig = words[0] == "INT" ? SIGINT : SIGTERM;
-	if (words[1] == "after") {
+	if (words[1] == "after" || words[1] == "later") {
 		s.after_ms = std::stol(words[2]);
+		s.later = words[1] == "later";
 		return true;
 	}
 	if (words[1] == "after-line") {
@@ -795,6 +798,7 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 	}
 
 	size_t next_signal = 0;
+	long last_signal_at = 0;
 	bool reaped = false, child_reaped = true;
 	int fds[2] = {out[0], err[0]};
 	std::string *sinks[2] = {&r.out, &r.err};
@@ -866,11 +870,12 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 			break;
 		if (!reaped && next_signal < c.signals.size()) {
 			const signal_cue &s = c.signals[next_signal];
-			bool due = s.after_ms >= 0 ? now >= s.after_ms
+			bool due = s.after_ms >= 0 ? now >= s.after_ms + (s.later ? last_signal_at : 0)
 			                           : (r.out.find(s.after_text) != std::string::npos ||
 			                              r.err.find(s.after_text) != std::string::npos);
 			if (due) {
 				kill(pid, s.sig);
+				last_signal_at = now;
 				next_signal++;
 			}
 		}
