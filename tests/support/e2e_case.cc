@@ -1451,7 +1451,28 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 
 bool case_marked_threads(const std::string &text)
 {
-	return parse(text).threads;
+	// A scan for the one key rather than a whole parse: listing the cases would otherwise build
+	// every seeded body, seconds of work for each test process under ThreadSanitizer.
+	std::stringstream in(text);
+	std::string section;
+	bool threads = false;
+	for (std::string line; std::getline(in, line);) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		if (line[0] == '[') {
+			section = line.substr(1, line.find_first_of(" ]") - 1);
+			continue;
+		}
+		auto colon = line.find(':');
+		if (section != "run" || colon == std::string::npos ||
+		    trimmed(line.substr(0, colon)) != "threads")
+			continue;
+		std::string v = line.substr(colon + 1);
+		if (!v.empty() && v[0] == ' ')
+			v.erase(0, 1);
+		threads = yes(v);
+	}
+	return threads;
 }
 
 case_outcome run_case(const std::string &text, const std::string &binary,
