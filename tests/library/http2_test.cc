@@ -227,7 +227,7 @@ TEST_F(http2, receive_without_a_pending_request)
 	ASSERT_EQ(zelk_http_open(&conn, r.iri), 0);
 	int64_t start = now_ms();
 	EXPECT_EQ(zelk_http_get_response_cb(conn), nullptr);
-	EXPECT_LT(now_ms() - start, 500);
+	EXPECT_LT(now_ms() - start, 1500); // not the 3 s time-out
 	EXPECT_TRUE(stats_seen.empty());
 	zelk_http_close(&conn);
 }

@@ -929,7 +929,7 @@ TEST_F(http, abort_ends_a_waiting_read)
 		ASSERT_EQ(zelk_http_send_request(conn, r.req), 0);
 		aborter stop(conn);
 		zelk_http_response *resp = zelk_http_get_response_cb(conn);
-		EXPECT_LT(stop.join(), 250);
+		EXPECT_LT(stop.join(), 1000); // far below the 5 s time-out
 		EXPECT_EQ(resp != nullptr, c.response);
 		if (resp) {
 			EXPECT_EQ(resp->length_inconsistent, c.inconsistent);
@@ -954,7 +954,7 @@ TEST_F(http, abort_ends_a_waiting_write)
 	ASSERT_EQ(zelk_http_open(&conn, r.iri), 0);
 	aborter stop(conn);
 	EXPECT_EQ(zelk_http_send_request(conn, r.req), -1);
-	EXPECT_LT(stop.join(), 250);
+	EXPECT_LT(stop.join(), 1000); // far below the 5 s time-out
 	zelk_http_close(&conn);
 }
 

@@ -367,7 +367,7 @@ TEST(Time, ClockAndSleep)
 	auto t1 = std::chrono::steady_clock::now();
 	zelk_millisleep(100);
 	auto t2 = std::chrono::steady_clock::now();
-	EXPECT_LT(t1 - t0, std::chrono::milliseconds(50));
+	EXPECT_LT(t1 - t0, std::chrono::milliseconds(500)); // no long sleep, whatever the load
 	EXPECT_GE(t2 - t1, std::chrono::milliseconds(100));
 }
 

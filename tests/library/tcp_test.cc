@@ -220,7 +220,7 @@ TEST(Tcp, ReadTimeouts)
 		int min_ms, max_ms;
 	} cases[] = {
 	        {"time-out before the data", 200, 1000, false, 150, 900},
-	        {"no wait at all", 0, 1000, false, 0, 150},
+	        {"no wait at all", 0, 1000, false, 0, 500},
 	        {"no limit", -1, 300, true, 250, 5000},
 	};
 	for (const auto &cs : cases) {

@@ -11,7 +11,22 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
+# Under load an image element chosen from a srcset was now and then found unloaded although its
+# file was there, so the images are waited for (loaded or broken, 5 s at most) and one that
+# still shows no picture is loaded once more on its own: only a file that cannot be loaded as
+# an image is a fault.
 COLLECT = """
+const done = arguments[arguments.length - 1];
+const within = (p, ms, v) => Promise.race([p, new Promise(r => setTimeout(() => r(v), ms))]);
+const settled = Promise.all(Array.from(document.images, i => i.complete ? null :
+  new Promise(r => { i.addEventListener('load', r); i.addEventListener('error', r); })));
+const loads = url => new Promise(r => {
+  const probe = new Image();
+  probe.onload = () => r(probe.naturalWidth > 0);
+  probe.onerror = () => r(false);
+  probe.src = url;
+});
+within(settled, 5000).then(async () => {
 const out = {links: [], images: [], sheets: []};
 const add = (what, url) => out.links.push([what, url]);
 for (const e of document.querySelectorAll('a[href], area[href], link[href]'))
@@ -25,12 +40,17 @@ for (const e of document.querySelectorAll('[srcset]'))
   }
 for (const i of document.images)
   out.images.push([i.currentSrc || i.src, i.complete && i.naturalWidth > 0]);
+await Promise.all(out.images.map(async image => {
+  if (!image[1])
+    image[1] = await within(loads(image[0]), 3000, false);
+}));
 for (const s of document.styleSheets) {
   let n = -1;
   try { n = s.cssRules.length; } catch (e) { n = -1; }
   out.sheets.push([s.href || 'inline', n]);
 }
-return out;
+done(out);
+});
 """
 
 
@@ -46,7 +66,9 @@ def main():
 
     opts = webdriver.ChromeOptions()
     opts.binary_location = a.browser
+    # a fixed scale, so that srcset always chooses the same candidate
     for arg in ('--headless=new', '--no-sandbox', '--allow-file-access-from-files',
+                '--force-device-scale-factor=1',
                 '--disable-gpu', '--disable-dev-shm-usage'):
         opts.add_argument(arg)
     try:
@@ -59,6 +81,7 @@ def main():
     pages = 0
     try:
         driver.set_page_load_timeout(10)
+        driver.set_script_timeout(20)
         for d, _, files in os.walk(root):
             for f in sorted(files):
                 if not f.endswith('.html'):
@@ -67,7 +90,7 @@ def main():
                 page = os.path.relpath(path, root)
                 pages += 1
                 driver.get('file://' + urllib.parse.quote(path))
-                got = driver.execute_script(COLLECT)
+                got = driver.execute_async_script(COLLECT)
                 for what, url in got['links']:
                     if url in a.external:
                         continue

@@ -31,11 +31,24 @@ struct saved_options {
 	}
 };
 
+// The whole contents of a stream written from the start, which it closes.
+std::string read_back(FILE *fp)
+{
+	std::string text;
+	rewind(fp);
+	char chunk[4096];
+	for (size_t n; (n = fread(chunk, 1, sizeof chunk, fp)) > 0;)
+		text.append(chunk, n);
+	fclose(fp);
+	return text;
+}
+
 TEST(StatsThreads, EightThreadsIntoOneStream)
 {
-	char *buf = nullptr, *site_buf = nullptr;
-	size_t size = 0, site_size = 0;
-	FILE *out = open_memstream(&buf, &size), *site_out = open_memstream(&site_buf, &site_size);
+	// Files rather than memory streams: a memory stream grows its buffer with malloc and free
+	// under the stream's lock, which ThreadSanitizer cannot see and so reports as a race.
+	FILE *out = tmpfile(), *site_out = tmpfile();
+	ASSERT_TRUE(out && site_out);
 	saved_options saved;
 	stats_args dns{nullptr, out, STATS_FORMAT_CSV}, server{nullptr, out, STATS_FORMAT_HUMAN},
 	        site{nullptr, site_out, STATS_FORMAT_CSV};
@@ -84,11 +97,7 @@ TEST(StatsThreads, EightThreadsIntoOneStream)
 	site_stats_print();
 	site_stats_exit();
 	server_stats_exit();
-	fclose(out);
-	fclose(site_out);
-
-	std::string text(buf, size);
-	free(buf);
+	std::string text = read_back(out);
 	int dns_lines = 0, server_entries = 0;
 	std::istringstream lines(text);
 	for (std::string line; std::getline(lines, line);) {
@@ -100,8 +109,7 @@ TEST(StatsThreads, EightThreadsIntoOneStream)
 	EXPECT_EQ(dns_lines, threads * per_thread);
 	EXPECT_EQ(server_entries, servers);
 
-	zelk_test::csv_rows rows = zelk_test::read_csv(std::string(site_buf, site_size));
-	free(site_buf);
+	zelk_test::csv_rows rows = zelk_test::read_csv(read_back(site_out));
 	ASSERT_EQ(rows.size(), 1u + threads * per_thread);
 	std::set<std::string> ids;
 	for (const auto &row : rows) {

@@ -47,6 +47,8 @@ struct signal_cue {
 	int sig;
 	long after_ms = -1;
 	std::string after_text;
+	// counted from the signal before, not from the start
+	bool later = false;
 };
 
 struct header_cond {
@@ -341,8 +343,9 @@ bool parse_signal(const std::string &v, signal_cue &s, std::string &error)
 		return false;
 	}
 	s.sig = words[0] == "INT" ? SIGINT : SIGTERM;
-	if (words[1] == "after") {
+	if (words[1] == "after" || words[1] == "later") {
 		s.after_ms = std::stol(words[2]);
+		s.later = words[1] == "later";
 		return true;
 	}
 	if (words[1] == "after-line") {
@@ -795,6 +798,7 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 	}
 
 	size_t next_signal = 0;
+	long last_signal_at = 0;
 	bool reaped = false, child_reaped = true;
 	int fds[2] = {out[0], err[0]};
 	std::string *sinks[2] = {&r.out, &r.err};
@@ -866,11 +870,12 @@ run_result spawn(const parsed_case &c, const std::string &binary, const std::str
 			break;
 		if (!reaped && next_signal < c.signals.size()) {
 			const signal_cue &s = c.signals[next_signal];
-			bool due = s.after_ms >= 0 ? now >= s.after_ms
+			bool due = s.after_ms >= 0 ? now >= s.after_ms + (s.later ? last_signal_at : 0)
 			                           : (r.out.find(s.after_text) != std::string::npos ||
 			                              r.err.find(s.after_text) != std::string::npos);
 			if (due) {
 				kill(pid, s.sig);
+				last_signal_at = now;
 				next_signal++;
 			}
 		}
@@ -1446,7 +1451,28 @@ std::vector<std::string> play_once(const parsed_case &c, const std::string &bina
 
 bool case_marked_threads(const std::string &text)
 {
-	return parse(text).threads;
+	// A scan for the one key rather than a whole parse: listing the cases would otherwise build
+	// every seeded body, seconds of work for each test process under ThreadSanitizer.
+	std::stringstream in(text);
+	std::string section;
+	bool threads = false;
+	for (std::string line; std::getline(in, line);) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		if (line[0] == '[') {
+			section = line.substr(1, line.find_first_of(" ]") - 1);
+			continue;
+		}
+		auto colon = line.find(':');
+		if (section != "run" || colon == std::string::npos ||
+		    trimmed(line.substr(0, colon)) != "threads")
+			continue;
+		std::string v = line.substr(colon + 1);
+		if (!v.empty() && v[0] == ' ')
+			v.erase(0, 1);
+		threads = yes(v);
+	}
+	return threads;
 }
 
 case_outcome run_case(const std::string &text, const std::string &binary,

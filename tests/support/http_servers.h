@@ -9,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +80,41 @@ inline bool port_accepts(uint16_t port)
 	bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
 	close(fd);
 	return ok;
+}
+
+// Whether process pid holds a socket listening on the port. Another process may bind the free
+// port between the look-up and the server's start; a connect alone would take it for the server.
+inline bool process_listens(pid_t pid, uint16_t port)
+{
+	std::set<std::string> sockets;
+	for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+		std::ifstream in(table);
+		std::string line;
+		std::getline(in, line); // the column names
+		while (std::getline(in, line)) {
+			std::istringstream fields(line);
+			std::string slot, local, remote, state, queues, timer, retries, uid, timeout, inode;
+			fields >> slot >> local >> remote >> state >> queues >> timer >> retries >> uid >>
+			        timeout >> inode;
+			size_t colon = local.rfind(':');
+			if (state == "0A" && colon != std::string::npos &&
+			    strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+				sockets.insert("socket:[" + inode + "]");
+		}
+	}
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *dir = opendir(fds.c_str());
+	if (!dir)
+		return false;
+	bool found = false;
+	while (dirent *e = found ? nullptr : readdir(dir)) {
+		char target[64];
+		ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+		if (n > 0)
+			found = sockets.count(std::string(target, size_t(n))) > 0;
+	}
+	closedir(dir);
+	return found;
 }
 
 inline std::string read_file(const std::string &path)
@@ -178,14 +215,15 @@ class server_process
 		return true;
 	}
 
-	// Waits up to ms until a connect to the port succeeds; false when the process ended first.
+	// Waits up to ms until the process listens on the port and a connect succeeds; false when
+	// the process ended first.
 	bool wait_listening(uint16_t port, int ms)
 	{
 		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 		while (std::chrono::steady_clock::now() < until) {
 			if (!running())
 				return false;
-			if (servers_detail::port_accepts(port))
+			if (servers_detail::process_listens(pid_, port) && servers_detail::port_accepts(port))
 				return true;
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}

@@ -8,6 +8,7 @@
  *   names=1                     the post-processor logs the file's local name
  *   log=FILE                    append each call and the finalizer's status to FILE
  *   final=FILE                  append only the finalizer's line to FILE
+ *   linger=MS                   the finalizer waits MS before it writes (a slow orderly end)
  * Built in variants: TEST_PLUGIN_FAIL_INIT (the initializer fails), TEST_PLUGIN_NO_INIT (no
  * initializer), TEST_PLUGIN_MISSING_SYMBOL (calls a function nobody defines), TEST_PLUGIN_NO_ARGP
  * (registers no option handler). */
@@ -17,10 +18,12 @@
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 struct state {
 	char *reject, *accept, *replace_text, *replace_url, *name_text, *name, *stop, *add, *log, *final;
 	int read, names;
+	long linger_ms;
 	atomic_long filters, posts;
 };
 
@@ -111,6 +114,9 @@ static int post_processor(plugin *p, downloaded_file *file)
 static void finalizer(plugin *p, int status)
 {
 	struct state *s = state_of(p);
+	struct timespec linger = {s->linger_ms / 1000, s->linger_ms % 1000 * 1000000};
+	while (nanosleep(&linger, &linger) != 0)
+		;
 	if (s->log || s->final) {
 		FILE *fp = fopen(s->log ? s->log : s->final, "a");
 		if (fp) {
@@ -174,6 +180,10 @@ static int option(plugin *p, const char *option, const char *value)
 		return set_pair(value, &s->name_text, &s->name);
 	if (!strcmp(option, "read")) {
 		s->read = value && !strcmp(value, "1");
+		return 0;
+	}
+	if (!strcmp(option, "linger")) {
+		s->linger_ms = value ? atol(value) : 0;
 		return 0;
 	}
 	if (!strcmp(option, "names")) {
