@@ -132,6 +132,30 @@ void blacklist_exit()
 	zelk_thread_mutex_destroy(&known_mutex);
 }
 
+namespace
+{
+
+// A new entry for iri, which the set must not hold; called with the lock held, so concurrent
+// offers of one URL make one entry and one name.
+blacklist_entry *add_entry(zelk_iri *iri)
+{
+	char *name = nullptr;
+	if (saves_file() && !(name = get_local_filename_real(iri)))
+		return nullptr;
+	auto entry = static_cast<blacklist_entry *>(zelk_malloc(sizeof(blacklist_entry)));
+	if (entry) {
+		entry->iri = iri;
+		entry->local_filename = name;
+		if (zelk_hashmap_put(blacklist, iri, entry) == 0)
+			return entry;
+	}
+	zelk_free(entry);
+	zelk_free(name);
+	return nullptr;
+}
+
+} // namespace
+
 blacklist_entry *blacklist_add(zelk_iri *iri)
 {
 	if (!iri || !known_mutex)
@@ -140,25 +164,24 @@ blacklist_entry *blacklist_add(zelk_iri *iri)
 		known_lock lock;
 		if (!blacklist)
 			return nullptr;
-		if (!zelk_hashmap_contains(blacklist, iri)) {
-			// named under the lock, so concurrent offers of one URL make one entry and one name
-			char *name = nullptr;
-			if (saves_file() && !(name = get_local_filename_real(iri)))
-				return nullptr;
-			auto entry = static_cast<blacklist_entry *>(zelk_malloc(sizeof(blacklist_entry)));
-			if (entry) {
-				entry->iri = iri;
-				entry->local_filename = name;
-				if (zelk_hashmap_put(blacklist, iri, entry) == 0)
-					return entry;
-			}
-			zelk_free(entry);
-			zelk_free(name);
-			return nullptr;
-		}
+		if (!zelk_hashmap_contains(blacklist, iri))
+			return add_entry(iri);
 	}
 	zelk_debug_printf("not requesting '%s'. (Already Seen)\n", iri->safe_uri);
 	return nullptr;
+}
+
+blacklist_entry *blacklist_get_or_add(zelk_iri *iri)
+{
+	if (!iri || !known_mutex)
+		return nullptr;
+	known_lock lock;
+	void *entry = nullptr;
+	if (!blacklist)
+		return nullptr;
+	if (zelk_hashmap_get(blacklist, iri, &entry))
+		return static_cast<blacklist_entry *>(entry);
+	return add_entry(iri);
 }
 
 blacklist_entry *blacklist_get(const zelk_iri *iri)
