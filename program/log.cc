@@ -115,7 +115,8 @@ void write_stream(FILE *stream, const zelk_buffer &line, zelk_console_color colo
 
 // The lines a thread keeps while it holds its log (log_hold), each as the sink would write it.
 struct held_line {
-	FILE *stream; // NULL: to the log file
+	FILE *stream; // when not to the log file, or when it cannot be opened
+	bool to_file;
 	size_t offset, length;
 	zelk_console_color color;
 };
@@ -140,8 +141,9 @@ void write_out(FILE *default_stream, const char *data, size_t length, bool time_
 
 	FILE *stream = default_stream;
 	int fd = -1;
+	bool to_file = false;
 	if (const char *log_file = config.output_file) {
-		if (!is_dash(log_file))
+		if ((to_file = !is_dash(log_file)) && !held.holding)
 			fd = open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 		else // a document on standard output must not get log lines inside it
 			stream = is_dash(config.output_document) ? stderr : stdout;
@@ -162,9 +164,7 @@ void write_out(FILE *default_stream, const char *data, size_t length, bool time_
 		zelk_buffer_memcat(&line, "\n", 1);
 
 	if (held.holding) {
-		if (fd >= 0)
-			close(fd);
-		held.lines.push_back({fd < 0 ? stream : nullptr, held.text.size(), line.length, color});
+		held.lines.push_back({stream, to_file, held.text.size(), line.length, color});
 		held.text.append(line.data, line.length);
 		zelk_buffer_deinit(&line);
 		return;
@@ -271,16 +271,17 @@ void log_release()
 	{
 		console_lock lock;
 		int fd = -1;
+		bool opened = false;
 		for (const held_line &l : held.lines) {
 			const char *data = held.text.data() + l.offset;
-			if (l.stream) {
-				write_stream_locked(l.stream, data, l.length, l.color);
-				continue;
-			}
-			if (fd < 0 && config.output_file)
+			if (l.to_file && !opened) {
 				fd = open(config.output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
 				          0644);
-			if (fd < 0 || !write_all(fd, data, l.length)) {
+				opened = true;
+			}
+			if (!l.to_file || fd < 0)
+				write_stream_locked(l.stream, data, l.length, l.color);
+			else if (!write_all(fd, data, l.length)) {
 				fwrite(data, 1, l.length, stderr);
 				fflush(stderr);
 			}
