@@ -11,9 +11,9 @@ struct blacklist_entry {
 	                      // keep the text it loaded (load the pointer with __atomic_load_n).
 };
 
-// Creates the set and its mutex. 0, or ZELK_E_NO_MEMORY.
+// Creates the set. 0, or ZELK_E_NO_MEMORY.
 int blacklist_init();
-// Destroys the mutex; the set itself goes with blacklist_free.
+// After it the set's functions do nothing; the set itself goes with blacklist_free.
 void blacklist_exit();
 // The new entry with its local file name, which takes over iri; NULL when the URL is known
 // already, when the set was never created or when memory runs out (the caller still owns iri

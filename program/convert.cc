@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,41 +259,28 @@ class checked_names
 	{
 		zelk_hashmap_set_key_destructor(map_, nullptr);
 		zelk_hashmap_set_value_destructor(map_, nullptr);
-		if (map_ && zelk_thread_mutex_init(&mutex_))
-			zelk_hashmap_free(&map_);
 	}
-	~checked_names()
-	{
-		zelk_hashmap_free(&map_);
-		if (mutex_)
-			zelk_thread_mutex_destroy(&mutex_);
-	}
+	~checked_names() { zelk_hashmap_free(&map_); }
 	checked_names(const checked_names &) = delete;
 	checked_names &operator=(const checked_names &) = delete;
 
 	// 1 or 0 as answered before, -1 when not asked yet.
-	int find(const char *name) const
+	int find(const char *name)
 	{
-		if (!map_)
-			return -1;
 		void *known;
-		zelk_thread_mutex_lock(mutex_);
-		bool found = zelk_hashmap_get(map_, name, &known);
-		zelk_thread_mutex_unlock(mutex_);
-		return found ? known == &yes : -1;
+		std::shared_lock lock(mutex_);
+		return zelk_hashmap_get(map_, name, &known) ? known == &yes : -1;
 	}
 	void store(const char *name, bool ok)
 	{
-		if (!map_)
-			return;
-		zelk_thread_mutex_lock(mutex_);
+		std::lock_guard lock(mutex_);
 		zelk_hashmap_put(map_, name, ok ? &yes : &no);
-		zelk_thread_mutex_unlock(mutex_);
 	}
 
       private:
 	zelk_hashmap *map_;
-	zelk_thread_mutex mutex_ = nullptr;
+	// most links ask about a name answered already
+	std::shared_mutex mutex_;
 };
 
 // Whether target is an existing writable file.
