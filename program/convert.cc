@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,36 +250,49 @@ const char yes = 1, no = 0;
 
 // The writable-file answers of one conversion, shared by its threads and keyed by the known-URL
 // set's name pointers, so that each name is asked of the file system once: while links are
-// converted only the pages change, and they stay. Out of memory every link asks.
+// converted only the pages change, and they stay. Out of memory every link asks. In shards, so
+// that threads asking at once seldom wait for each other.
 class checked_names
 {
       public:
-	checked_names() : map_(zelk_hashmap_create(1024, hash_pointer, compare_pointer))
+	checked_names()
 	{
-		zelk_hashmap_set_key_destructor(map_, nullptr);
-		zelk_hashmap_set_value_destructor(map_, nullptr);
+		for (shard &s : shards_) {
+			s.map = zelk_hashmap_create(64, hash_pointer, compare_pointer);
+			zelk_hashmap_set_key_destructor(s.map, nullptr);
+			zelk_hashmap_set_value_destructor(s.map, nullptr);
+		}
 	}
-	~checked_names() { zelk_hashmap_free(&map_); }
+	~checked_names()
+	{
+		for (shard &s : shards_)
+			zelk_hashmap_free(&s.map);
+	}
 	checked_names(const checked_names &) = delete;
 	checked_names &operator=(const checked_names &) = delete;
 
 	// 1 or 0 as answered before, -1 when not asked yet.
 	int find(const char *name)
 	{
+		shard &s = shard_of(name);
 		void *known;
-		std::shared_lock lock(mutex_);
-		return zelk_hashmap_get(map_, name, &known) ? known == &yes : -1;
+		std::lock_guard lock(s.mutex);
+		return zelk_hashmap_get(s.map, name, &known) ? known == &yes : -1;
 	}
 	void store(const char *name, bool ok)
 	{
-		std::lock_guard lock(mutex_);
-		zelk_hashmap_put(map_, name, ok ? &yes : &no);
+		shard &s = shard_of(name);
+		std::lock_guard lock(s.mutex);
+		zelk_hashmap_put(s.map, name, ok ? &yes : &no);
 	}
 
       private:
-	zelk_hashmap *map_;
-	// most links ask about a name answered already
-	std::shared_mutex mutex_;
+	struct shard {
+		std::mutex mutex;
+		zelk_hashmap *map;
+	};
+	shard &shard_of(const char *name) { return shards_[hash_pointer(name) >> 26]; }
+	std::array<shard, 64> shards_;
 };
 
 // Whether target is an existing writable file.
