@@ -44,8 +44,8 @@ extern zelk_stringmap *conversions;
 // download and base spans, which would dangle, and describes doc for the later check.
 conversion_source conversion_offsets(zelk_html_parse_result *result, const char *doc, size_t length);
 
-// Records the page with the positions of result's URLs and frees result. base and encoding are
-// copied.
+// Records the page with the positions of result's URLs and frees result. encoding is copied;
+// base too, unless the known-URL set holds an IRI of the same text, which the record then shares.
 void remember_for_conversion(const char *filename, const zelk_iri *base, int content_type,
                              const char *encoding, zelk_html_parse_result *result, conversion_source source);
 
