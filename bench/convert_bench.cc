@@ -1,8 +1,9 @@
 // Link conversion of a saved tree: 500 pages of about 24 KiB with 100 links each (40 relative
 // links to saved pages, which stay, 40 absolute links to saved pages, which become relative,
 // 20 links to pages never saved, which become absolute), every page rewritten, beside reading
-// each page and writing it back whole through a temporary file and a rename. Prints the ratio
-// and the heap kept per remembered page.
+// each page and writing it back whole through a temporary file and a rename, on one thread.
+// Conversion runs on one and on five threads. Prints the ratios and the heap kept per
+// remembered page.
 #include "blacklist.h"
 #include "convert.h"
 #include "options.h"
@@ -101,9 +102,11 @@ tree &the_tree()
 	return t;
 }
 
+// On the number of threads given.
 void BM_convert_links(benchmark::State &state)
 {
 	tree &t = the_tree();
+	config.max_threads = int(state.range(0));
 	for (auto _ : state) {
 		state.PauseTiming();
 		t.restore();
@@ -113,7 +116,7 @@ void BM_convert_links(benchmark::State &state)
 	state.counters["pages/s"] = benchmark::Counter(pages, benchmark::Counter::kIsIterationInvariantRate);
 	state.counters["kept bytes/page"] = t.kept_per_page;
 }
-BENCHMARK(BM_convert_links)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_convert_links)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
 // The same files read and written back whole, each through a temporary file and a rename.
 void BM_baseline_read_rewrite(benchmark::State &state)
@@ -152,7 +155,9 @@ class ratio_reporter : public benchmark::ConsoleReporter
 		for (const Run &r : runs)
 			if (!r.error_occurred && r.iterations &&
 			    (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median"))
-				ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+				ms[r.run_name.function_name +
+				   (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
+				        r.GetAdjustedRealTime();
 		ConsoleReporter::ReportRuns(runs);
 	}
 };
@@ -165,9 +170,10 @@ int main(int argc, char **argv)
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	auto &t = reporter.ms;
-	if (t["BM_baseline_read_rewrite"] > 0 && t.count("BM_convert_links"))
-		printf("convert_links / read and rewrite: %.2f\n",
-		       t["BM_convert_links"] / t["BM_baseline_read_rewrite"]);
+	for (const char *threads : {"1", "5"})
+		if (t["BM_baseline_read_rewrite"] > 0 && t.count(std::string("BM_convert_links/") + threads))
+			printf("convert_links on %s thread(s) / read and rewrite on one: %.2f\n", threads,
+			       t[std::string("BM_convert_links/") + threads] / t["BM_baseline_read_rewrite"]);
 	printf("heap kept per remembered page (%d links): %.0f bytes\n", links, the_tree().kept_per_page);
 	benchmark::Shutdown();
 	return 0;

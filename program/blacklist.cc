@@ -5,9 +5,12 @@
 
 #include "zelk.h"
 
+#include <atomic>
 #include <cstring>
 #include <glob.h>
 #include <initializer_list>
+#include <mutex>
+#include <shared_mutex>
 
 namespace
 {
@@ -19,19 +22,16 @@ struct retired_name {
 };
 
 // Guards the map, every entry's local_filename and the retired names. Taken inside
-// downloader_mutex; nothing is locked while it is held.
-zelk_thread_mutex known_mutex;
+// downloader_mutex; nothing is locked while it is held. Look-ups share it: link conversion
+// looks up every link on several threads at once. known_ready: between blacklist_init and
+// blacklist_exit.
+std::shared_mutex known_mutex;
+std::atomic<bool> known_ready;
 zelk_hashmap *blacklist;
 retired_name *retired;
 
-class known_lock
-{
-      public:
-	known_lock() { zelk_thread_mutex_lock(known_mutex); }
-	~known_lock() { zelk_thread_mutex_unlock(known_mutex); }
-	known_lock(const known_lock &) = delete;
-	known_lock &operator=(const known_lock &) = delete;
-};
+using known_lock = std::lock_guard<std::shared_mutex>;
+using known_read_lock = std::shared_lock<std::shared_mutex>;
 
 // Covers exactly what zelk_iri_compare looks at, apart from the fragment and the user info.
 uint32_t hash_iri(const void *key)
@@ -115,9 +115,8 @@ bool restrict_buffer(zelk_buffer *buf, int mode)
 
 int blacklist_init()
 {
-	if (!known_mutex && zelk_thread_mutex_init(&known_mutex) < 0)
-		return ZELK_E_NO_MEMORY;
-	known_lock lock;
+	known_ready = true;
+	known_lock lock(known_mutex);
 	if (!blacklist) {
 		if (!(blacklist = zelk_hashmap_create(128, hash_iri, compare_iri)))
 			return ZELK_E_NO_MEMORY;
@@ -129,43 +128,69 @@ int blacklist_init()
 
 void blacklist_exit()
 {
-	zelk_thread_mutex_destroy(&known_mutex);
+	known_ready = false;
 }
+
+namespace
+{
+
+// A new entry for iri, which the set must not hold; called with the lock held, so concurrent
+// offers of one URL make one entry and one name.
+blacklist_entry *add_entry(zelk_iri *iri)
+{
+	char *name = nullptr;
+	if (saves_file() && !(name = get_local_filename_real(iri)))
+		return nullptr;
+	auto entry = static_cast<blacklist_entry *>(zelk_malloc(sizeof(blacklist_entry)));
+	if (entry) {
+		entry->iri = iri;
+		entry->local_filename = name;
+		if (zelk_hashmap_put(blacklist, iri, entry) == 0)
+			return entry;
+	}
+	zelk_free(entry);
+	zelk_free(name);
+	return nullptr;
+}
+
+} // namespace
 
 blacklist_entry *blacklist_add(zelk_iri *iri)
 {
-	if (!iri || !known_mutex)
+	if (!iri || !known_ready)
 		return nullptr;
 	{
-		known_lock lock;
+		known_lock lock(known_mutex);
 		if (!blacklist)
 			return nullptr;
-		if (!zelk_hashmap_contains(blacklist, iri)) {
-			// named under the lock, so concurrent offers of one URL make one entry and one name
-			char *name = nullptr;
-			if (saves_file() && !(name = get_local_filename_real(iri)))
-				return nullptr;
-			auto entry = static_cast<blacklist_entry *>(zelk_malloc(sizeof(blacklist_entry)));
-			if (entry) {
-				entry->iri = iri;
-				entry->local_filename = name;
-				if (zelk_hashmap_put(blacklist, iri, entry) == 0)
-					return entry;
-			}
-			zelk_free(entry);
-			zelk_free(name);
-			return nullptr;
-		}
+		if (!zelk_hashmap_contains(blacklist, iri))
+			return add_entry(iri);
 	}
 	zelk_debug_printf("not requesting '%s'. (Already Seen)\n", iri->safe_uri);
 	return nullptr;
 }
 
+blacklist_entry *blacklist_get_or_add(zelk_iri *iri)
+{
+	if (blacklist_entry *entry = blacklist_get(iri))
+		return entry;
+	if (!iri || !known_ready)
+		return nullptr;
+	// another thread may have added it since
+	known_lock lock(known_mutex);
+	void *entry = nullptr;
+	if (!blacklist)
+		return nullptr;
+	if (zelk_hashmap_get(blacklist, iri, &entry))
+		return static_cast<blacklist_entry *>(entry);
+	return add_entry(iri);
+}
+
 blacklist_entry *blacklist_get(const zelk_iri *iri)
 {
-	if (!iri || !known_mutex)
+	if (!iri || !known_ready)
 		return nullptr;
-	known_lock lock;
+	known_read_lock lock(known_mutex);
 	void *entry = nullptr;
 	if (!blacklist || !zelk_hashmap_get(blacklist, iri, &entry))
 		return nullptr;
@@ -178,7 +203,7 @@ void blacklist_set_filename(blacklist_entry *entry, const char *name)
 		return;
 	const char *old;
 	{
-		known_lock lock;
+		known_lock lock(known_mutex);
 		old = entry->local_filename;
 		if (!zelk_strcmp(old, name))
 			return;
@@ -199,17 +224,17 @@ void blacklist_set_filename(blacklist_entry *entry, const char *name)
 
 void blacklist_print()
 {
-	if (!known_mutex)
+	if (!known_ready)
 		return;
-	known_lock lock;
+	known_lock lock(known_mutex);
 	zelk_hashmap_browse(blacklist, blacklist_print_entry, nullptr);
 }
 
 void blacklist_free()
 {
-	if (!known_mutex)
+	if (!known_ready)
 		return;
-	known_lock lock;
+	known_lock lock(known_mutex);
 	zelk_hashmap_free(&blacklist);
 	while (retired_name *node = retired) {
 		retired = node->next;

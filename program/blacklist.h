@@ -11,9 +11,9 @@ struct blacklist_entry {
 	                      // keep the text it loaded (load the pointer with __atomic_load_n).
 };
 
-// Creates the set and its mutex. 0, or ZELK_E_NO_MEMORY.
+// Creates the set. 0, or ZELK_E_NO_MEMORY.
 int blacklist_init();
-// Destroys the mutex; the set itself goes with blacklist_free.
+// After it the set's functions do nothing; the set itself goes with blacklist_free.
 void blacklist_exit();
 // The new entry with its local file name, which takes over iri; NULL when the URL is known
 // already, when the set was never created or when memory runs out (the caller still owns iri
@@ -21,6 +21,10 @@ void blacklist_exit();
 blacklist_entry *blacklist_add(zelk_iri *iri);
 // The entry of an equal URL, or NULL.
 blacklist_entry *blacklist_get(const zelk_iri *iri);
+// The entry of an equal URL, or else a new one as blacklist_add makes it, in one step so that
+// threads offering one URL share an entry. NULL when the set was never created or memory runs
+// out. The entry takes over iri only when entry->iri is iri; otherwise the caller still owns it.
+blacklist_entry *blacklist_get_or_add(zelk_iri *iri);
 // Gives the entry a copy of name (NULL for none); the old name stays valid until the set is
 // freed. Out of memory the entry keeps its name.
 void blacklist_set_filename(blacklist_entry *entry, const char *name);

@@ -2,10 +2,13 @@
 #include "convert.h"
 
 #include "blacklist.h"
+#include "log.h"
 #include "options.h"
 #include "run.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,25 +248,69 @@ int compare_pointer(const void *a, const void *b)
 
 const char yes = 1, no = 0;
 
-// Whether target is an existing writable file. With a table (keyed by the known-URL set's name
-// pointers) each name is asked of the file system once: while links are converted only the
-// pages change, and they stay.
-bool writable(const char *target, zelk_hashmap *checked)
+// The writable-file answers of one conversion, shared by its threads and keyed by the known-URL
+// set's name pointers, so that each name is asked of the file system once: while links are
+// converted only the pages change, and they stay. Out of memory every link asks. In shards, so
+// that threads asking at once seldom wait for each other.
+class checked_names
+{
+      public:
+	checked_names()
+	{
+		for (shard &s : shards_) {
+			s.map = zelk_hashmap_create(64, hash_pointer, compare_pointer);
+			zelk_hashmap_set_key_destructor(s.map, nullptr);
+			zelk_hashmap_set_value_destructor(s.map, nullptr);
+		}
+	}
+	~checked_names()
+	{
+		for (shard &s : shards_)
+			zelk_hashmap_free(&s.map);
+	}
+	checked_names(const checked_names &) = delete;
+	checked_names &operator=(const checked_names &) = delete;
+
+	// 1 or 0 as answered before, -1 when not asked yet.
+	int find(const char *name)
+	{
+		shard &s = shard_of(name);
+		void *known;
+		std::lock_guard lock(s.mutex);
+		return zelk_hashmap_get(s.map, name, &known) ? known == &yes : -1;
+	}
+	void store(const char *name, bool ok)
+	{
+		shard &s = shard_of(name);
+		std::lock_guard lock(s.mutex);
+		zelk_hashmap_put(s.map, name, ok ? &yes : &no);
+	}
+
+      private:
+	struct shard {
+		std::mutex mutex;
+		zelk_hashmap *map;
+	};
+	shard &shard_of(const char *name) { return shards_[hash_pointer(name) >> 26]; }
+	std::array<shard, 64> shards_;
+};
+
+// Whether target is an existing writable file.
+bool writable(const char *target, checked_names *checked)
 {
 	if (!target)
 		return false;
-	void *known;
-	if (checked && zelk_hashmap_get(checked, target, &known))
-		return known == &yes;
+	if (int known = checked ? checked->find(target) : -1; known >= 0)
+		return known;
 	bool ok = !access(target, W_OK);
 	if (checked)
-		zelk_hashmap_put(checked, target, ok ? &yes : &no);
+		checked->store(target, ok);
 	return ok;
 }
 
 // The text to write for one link into out; false when the link stays as it is.
 bool converted_link(const conversion *record, const char *link, size_t len, zelk_buffer *out,
-                    zelk_hashmap *checked)
+                    checked_names *checked)
 {
 	work_buffer copy, abs;
 	zelk_buffer_memcpy(&copy.buf, link, len);
@@ -281,9 +329,7 @@ bool converted_link(const conversion *record, const char *link, size_t len, zelk
 		return false;
 	}
 	// a target never queued gets its entry, with the name it would have had
-	blacklist_entry *entry = blacklist_get(iri);
-	if (!entry)
-		entry = blacklist_add(iri);
+	blacklist_entry *entry = blacklist_get_or_add(iri);
 	std::unique_ptr<zelk_iri, void (*)(zelk_iri *)> own(entry && entry->iri == iri ? nullptr : iri,
 	                                                    [](zelk_iri *p) { zelk_iri_free(&p); });
 	const char *target = entry ? __atomic_load_n(&entry->local_filename, __ATOMIC_ACQUIRE) : nullptr;
@@ -313,19 +359,19 @@ bool converted_link(const conversion *record, const char *link, size_t len, zelk
 
 bool offsets_fit(const conversion *record)
 {
+	if (record->links_outside)
+		return false;
 	size_t end = 0, limit = record->source.length;
-	zelk_vector *uris = record->parsed ? record->parsed->uris : nullptr;
-	for (int i = 0, n = zelk_vector_size(uris); i < n; i++) {
-		auto u = static_cast<const zelk_html_url *>(zelk_vector_get(uris, i));
-		auto off = (size_t)(uintptr_t)u->url.p;
-		if (off < end || off > limit || u->url.len > limit - off)
+	for (uint32_t i = 0; i < record->nlinks; i++) {
+		size_t off = record->links[i].offset, len = record->links[i].length;
+		if (off < end || off > limit || len > limit - off)
 			return false;
-		end = off + u->url.len;
+		end = off + len;
 	}
 	return true;
 }
 
-void convert_page(const conversion *record, zelk_hashmap *checked)
+void convert_page(const conversion *record, checked_names *checked)
 {
 	const char *name = record->filename;
 	zelk_info_printf("convert %s %s %s\n", name, record->base ? record->base->uri : nullptr,
@@ -350,12 +396,9 @@ void convert_page(const conversion *record, zelk_hashmap *checked)
 	rewrite file(name);
 	work_buffer out;
 	size_t done = 0;
-	zelk_vector *uris = record->parsed ? record->parsed->uris : nullptr;
-	for (int i = 0, n = zelk_vector_size(uris); i < n && !file.failed(); i++) {
-		auto u = static_cast<const zelk_html_url *>(zelk_vector_get(uris, i));
-		auto off = (size_t)(uintptr_t)u->url.p;
+	for (uint32_t i = 0; i < record->nlinks && !file.failed(); i++) {
+		size_t off = record->links[i].offset, len = record->links[i].length;
 		const char *link = text + off;
-		size_t len = u->url.len;
 		if (len && *link == '#')
 			continue;
 		zelk_buffer_reset(&out.buf);
@@ -383,10 +426,41 @@ void free_conversion_value(void *value)
 	free_conversion(static_cast<conversion *>(value));
 }
 
+// A page's lines go out together: other threads convert at the same time.
+void convert_page_logged(const conversion *record, checked_names *checked)
+{
+	log_hold();
+	convert_page(record, checked);
+	log_release();
+}
+
 int convert_one(void *checked, const char *, void *value)
 {
-	convert_page(static_cast<const conversion *>(value), static_cast<zelk_hashmap *>(checked));
+	convert_page_logged(static_cast<const conversion *>(value), static_cast<checked_names *>(checked));
 	return 0;
+}
+
+// The pages in the map's order, taken one at a time by every converting thread.
+struct page_list {
+	const conversion **pages;
+	int count;
+	std::atomic<int> next;
+	checked_names *checked;
+};
+
+int collect_page(void *list, const char *, void *value)
+{
+	auto l = static_cast<page_list *>(list);
+	l->pages[l->count++] = static_cast<const conversion *>(value);
+	return 0;
+}
+
+void *convert_pages(void *list)
+{
+	auto l = static_cast<page_list *>(list);
+	for (int i; (i = l->next.fetch_add(1, std::memory_order_relaxed)) < l->count;)
+		convert_page_logged(l->pages[i], l->checked);
+	return nullptr;
 }
 
 } // namespace
@@ -423,30 +497,81 @@ void remember_for_conversion(const char *filename, const zelk_iri *base, int con
 		zelk_html_free_urls_inline(&result);
 		return;
 	}
+	zelk_thread_mutex_unlock(conversion_mutex);
+
+	// built outside the lock: the other threads' pages need not wait for it
 	auto record = static_cast<conversion *>(zelk_calloc(1, sizeof(conversion)));
-	if (record) {
-		record->parsed = result;
-		record->content_type = content_type;
-		record->source = source;
-		record->filename = zelk_strdup(filename);
-		record->encoding = encoding ? zelk_strdup(encoding) : nullptr;
-		record->base = base ? zelk_iri_clone(base) : nullptr;
-		if (!record->filename || (encoding && !record->encoding) || (base && !record->base) ||
-		    zelk_stringmap_put(conversions, record->filename, record) < 0)
-			free_conversion(record);
-	} else
-		zelk_html_free_urls_inline(&result);
+	int n = result ? zelk_vector_size(result->uris) : 0;
+	if (record && n > 0 &&
+	    (record->links =
+	             static_cast<conversion_link *>(zelk_malloc((size_t)n * sizeof(conversion_link))))) {
+		for (int i = 0; i < n; i++) {
+			auto u = static_cast<const zelk_html_url *>(zelk_vector_get(result->uris, i));
+			auto off = (uintptr_t)u->url.p;
+			if (off > UINT32_MAX || u->url.len > UINT32_MAX)
+				record->links_outside = true;
+			record->links[i] = {(uint32_t)off, (uint32_t)u->url.len};
+		}
+		record->nlinks = (uint32_t)n;
+	}
+	zelk_html_free_urls_inline(&result);
+	if (!record)
+		return;
+	record->content_type = content_type;
+	record->source = source;
+	record->filename = zelk_strdup(filename);
+	record->encoding = encoding ? zelk_strdup(encoding) : nullptr;
+	if (base) {
+		// most pages are their own base, and the set keeps every page's URL anyway
+		blacklist_entry *known = blacklist_get(base);
+		if (known && !strcmp(known->iri->uri, base->uri)) {
+			record->base = known->iri;
+			record->base_known = true;
+		} else
+			record->base = zelk_iri_clone(base);
+	}
+	if (!record->filename || (encoding && !record->encoding) || (base && !record->base) ||
+	    (n > 0 && !record->links)) {
+		free_conversion(record);
+		return;
+	}
+	zelk_thread_mutex_lock(conversion_mutex);
+	// another thread may have remembered the name meanwhile
+	if (zelk_stringmap_contains(conversions, filename) ||
+	    zelk_stringmap_put(conversions, record->filename, record) < 0)
+		free_conversion(record);
 	zelk_thread_mutex_unlock(conversion_mutex);
 }
 
 void convert_links()
 {
-	// out of memory every link asks the file system
-	zelk_hashmap *checked = zelk_hashmap_create(1024, hash_pointer, compare_pointer);
-	zelk_hashmap_set_key_destructor(checked, nullptr);
-	zelk_hashmap_set_value_destructor(checked, nullptr);
-	zelk_stringmap_browse(conversions, convert_one, checked);
-	zelk_hashmap_free(&checked);
+	int total = zelk_stringmap_size(conversions);
+	if (total <= 0)
+		return;
+	checked_names checked;
+	page_list list{static_cast<const conversion **>(zelk_malloc((size_t)total * sizeof(conversion *))),
+	               0,
+	               {0},
+	               &checked};
+	if (!list.pages) {
+		zelk_stringmap_browse(conversions, convert_one, &checked);
+		return;
+	}
+	zelk_stringmap_browse(conversions, collect_page, &list);
+	int helpers = std::min(std::max(config.max_threads, 1), list.count) - 1;
+	auto threads =
+	        static_cast<zelk_thread *>(zelk_calloc((size_t)std::max(helpers, 1), sizeof(zelk_thread)));
+	if (!threads)
+		helpers = 0;
+	int started = 0;
+	while (started < helpers && zelk_thread_start(&threads[started], convert_pages, &list, 0) == 0)
+		started++;
+	// this thread converts too, and alone when no other could start
+	convert_pages(&list);
+	for (int i = 0; i < started; i++)
+		zelk_thread_join(&threads[i]);
+	zelk_free(threads);
+	zelk_free(list.pages);
 }
 
 bool convert_link_whole(const char *target, const conversion *record, zelk_text_span url, zelk_buffer *buf)
@@ -530,7 +655,8 @@ void free_conversion(conversion *record)
 		return;
 	zelk_free(record->filename);
 	zelk_free(record->encoding);
-	zelk_iri_free(&record->base);
-	zelk_html_free_urls_inline(&record->parsed);
+	if (!record->base_known)
+		zelk_iri_free(&record->base);
+	zelk_free(record->links);
 	zelk_free(record);
 }

@@ -14,13 +14,23 @@ struct conversion_source {
 	uint64_t hash;
 };
 
+// Where one URL's text lies in the page. A page is parsed up to a bounded size, so 32 bits
+// hold both.
+struct conversion_link {
+	uint32_t offset; // bytes from the file's start
+	uint32_t length;
+};
+
 // One remembered page.
 struct conversion {
-	char *filename;                 // owned; also the key in conversions
-	char *encoding;                 // owned; may be NULL
-	zelk_iri *base;                 // owned clone; may be NULL
-	zelk_html_parse_result *parsed; // owned; URL spans hold byte offsets from the file's start
-	int content_type;               // 1: HTML
+	char *filename;         // owned; also the key in conversions
+	char *encoding;         // owned; may be NULL
+	zelk_iri *base;         // may be NULL; an owned clone unless base_known
+	conversion_link *links; // owned, in document order; NULL when there is none
+	uint32_t nlinks;
+	bool links_outside; // a URL lay beyond what 32 bits hold: the page is not converted
+	bool base_known;    // base is the known-URL set's own IRI, which outlives every record
+	int content_type;   // 1: HTML
 	conversion_source source;
 };
 
@@ -34,12 +44,13 @@ extern zelk_stringmap *conversions;
 // download and base spans, which would dangle, and describes doc for the later check.
 conversion_source conversion_offsets(zelk_html_parse_result *result, const char *doc, size_t length);
 
-// Records the page, taking over result (freed at once when the file name is remembered already,
-// or when memory runs out). base and encoding are copied.
+// Records the page with the positions of result's URLs and frees result. encoding is copied;
+// base too, unless the known-URL set holds an IRI of the same text, which the record then shares.
 void remember_for_conversion(const char *filename, const zelk_iri *base, int content_type,
                              const char *encoding, zelk_html_parse_result *result, conversion_source source);
 
-// Rewrites every remembered page whose links change; failures are reported and skipped.
+// Rewrites every remembered page whose links change, on up to max-threads threads; failures are
+// reported and skipped. Each page's log lines are written together.
 void convert_links();
 
 // buf holds the link's absolute form. When target names an existing writable file, buf becomes

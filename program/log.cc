@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -93,17 +95,37 @@ bool write_all(int fd, const char *data, size_t n)
 	return true;
 }
 
-void write_stream(FILE *stream, const zelk_buffer &line, zelk_console_color color)
+// With the console lock held.
+void write_stream_locked(FILE *stream, const char *data, size_t length, zelk_console_color color)
 {
-	console_lock lock;
 	bool colored = may_be_terminal(stream);
 	if (colored)
 		zelk_console_set_stream_fg_color(stream, color);
-	fwrite(line.data, 1, line.length, stream);
+	fwrite(data, 1, length, stream);
 	fflush(stream);
 	if (colored)
 		zelk_console_reset_stream_fg_color(stream);
 }
+
+void write_stream(FILE *stream, const zelk_buffer &line, zelk_console_color color)
+{
+	console_lock lock;
+	write_stream_locked(stream, line.data, line.length, color);
+}
+
+// The lines a thread keeps while it holds its log (log_hold), each as the sink would write it.
+struct held_line {
+	FILE *stream; // when not to the log file, or when it cannot be opened
+	bool to_file;
+	size_t offset, length;
+	zelk_console_color color;
+};
+struct held_log {
+	bool holding = false;
+	std::string text;
+	std::vector<held_line> lines;
+};
+thread_local held_log held;
 
 bool is_dash(const char *s)
 {
@@ -119,8 +141,9 @@ void write_out(FILE *default_stream, const char *data, size_t length, bool time_
 
 	FILE *stream = default_stream;
 	int fd = -1;
+	bool to_file = false;
 	if (const char *log_file = config.output_file) {
-		if (!is_dash(log_file))
+		if ((to_file = !is_dash(log_file)) && !held.holding)
 			fd = open(log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 		else // a document on standard output must not get log lines inside it
 			stream = is_dash(config.output_document) ? stderr : stdout;
@@ -140,6 +163,12 @@ void write_out(FILE *default_stream, const char *data, size_t length, bool time_
 	if (data[length - 1] != '\n')
 		zelk_buffer_memcat(&line, "\n", 1);
 
+	if (held.holding) {
+		held.lines.push_back({stream, to_file, held.text.size(), line.length, color});
+		held.text.append(line.data, line.length);
+		zelk_buffer_deinit(&line);
+		return;
+	}
 	if (fd < 0)
 		write_stream(stream, line, color);
 	else {
@@ -228,6 +257,41 @@ std::atomic<bool> log_time_console_lock;
 uint64_t log_take_longest_console_lock_ns()
 {
 	return longest_hold_ns.exchange(0);
+}
+
+void log_hold()
+{
+	held.holding = true;
+}
+
+void log_release()
+{
+	held.holding = false;
+	if (held.lines.empty())
+		return;
+	{
+		console_lock lock;
+		int fd = -1;
+		bool opened = false;
+		for (const held_line &l : held.lines) {
+			const char *data = held.text.data() + l.offset;
+			if (l.to_file && !opened) {
+				fd = open(config.output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+				          0644);
+				opened = true;
+			}
+			if (!l.to_file || fd < 0)
+				write_stream_locked(l.stream, data, l.length, l.color);
+			else if (!write_all(fd, data, l.length)) {
+				fwrite(data, 1, l.length, stderr);
+				fflush(stderr);
+			}
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+	held.text.clear();
+	held.lines.clear();
 }
 
 void log_clean_append(zelk_buffer *buf, const char *data, size_t length)

@@ -25,6 +25,11 @@ inline constexpr zelk_logger_func log_write_error_stdout = write_error_stdout;
 // May be called again whenever those settings change.
 void log_init();
 
+// While the calling thread holds its log, the sinks keep its lines; log_release writes them in
+// their order, one after another with nothing between them, and ends the hold.
+void log_hold();
+void log_release();
+
 // A message's text with the control characters that could steer a terminal written as '?', as
 // the sinks write it; appended to buf.
 void log_clean_append(zelk_buffer *buf, const char *data, size_t length);

@@ -2,6 +2,7 @@
 // test-labels: threads
 #include "blacklist.h"
 #include "convert.h"
+#include "log.h"
 #include "options.h"
 #include "run.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -502,6 +504,69 @@ TEST_F(convert_test, pages_remembered_from_many_threads)
 	for (std::thread &t : threads)
 		t.join();
 	EXPECT_EQ(zelk_stringmap_size(conversions), 4 * 49 + 1);
+}
+
+// Many pages converted on several threads, all offering the same never-queued targets at once:
+// every page gets the bytes one thread alone would write, and its log lines stay together.
+TEST_F(convert_test, many_pages_on_several_threads)
+{
+	constexpr int pages = 120, dirs = 4;
+	config.max_threads = 6;
+	std::string log_file = path("log");
+	config.output_file = log_file.c_str();
+	zelk_logger *loggers[] = {zelk_get_logger(ZELK_LOGGER_INFO), zelk_get_logger(ZELK_LOGGER_DEBUG)};
+	zelk_logger_func saved[] = {zelk_logger_get_func(loggers[0]), zelk_logger_get_func(loggers[1])};
+	zelk_logger_set_func(loggers[0], write_info_stdout);
+	zelk_logger_set_func(loggers[1], write_debug_stderr);
+
+	// on disk but never queued, linked from every page: its entry, made during conversion by
+	// whichever thread comes first, names it
+	constexpr int shared = 30;
+	for (int m = 0; m < shared; m++)
+		save("h/s" + std::to_string(m) + ".html", "");
+	auto page = [](int i) {
+		return "h/d" + std::to_string(i % dirs) + "/p" + std::to_string(i) + ".html";
+	};
+	std::vector<std::string> expected;
+	for (int i = 0; i < pages; i++) {
+		std::string html, converted;
+		for (int m = 0; m < shared; m++) {
+			html += "<a href='http://h/s" + std::to_string(m) + ".html'>";
+			converted += "<a href='../s" + std::to_string(m) + ".html'>";
+		}
+		for (int k = 0; k < 5; k++) {
+			int j = (i + 7 * k + 1) % pages;
+			std::string unsaved = "t" + std::to_string(i) + "_" + std::to_string(k) + ".html";
+			html += "<a href='http://" + page(j) + "'><img src='" + unsaved + "'>\n";
+			converted += "<a href='" +
+			             (i % dirs == j % dirs ? page(j).substr(5) : "../" + page(j).substr(2)) +
+			             "'><img src='http://h/d" + std::to_string(i % dirs) + "/" + unsaved +
+			             "'>\n";
+		}
+		remember(page(i), ("http://" + page(i)).c_str(), html);
+		expected.push_back(converted);
+	}
+	convert_links();
+	zelk_logger_set_func(loggers[0], saved[0]);
+	zelk_logger_set_func(loggers[1], saved[1]);
+
+	for (int i = 0; i < pages; i++)
+		EXPECT_EQ(read(page(i)), expected[i]) << page(i);
+	// the lines after a page's "convert" line are about its own links until the next page's
+	std::istringstream log(temp_dir::read(log_file));
+	std::set<int> seen;
+	int current = -1, links = 0;
+	for (std::string line; std::getline(log, line);) {
+		if (size_t at = line.find("convert " + path("h/d")); at != std::string::npos) {
+			current = std::stoi(line.substr(line.find("/p", at) + 2));
+			EXPECT_TRUE(seen.insert(current).second) << line;
+		} else if (size_t t = line.find("  t"); t != std::string::npos) {
+			EXPECT_EQ(std::stoi(line.substr(t + 3)), current) << line;
+			links++;
+		}
+	}
+	EXPECT_EQ(seen.size(), size_t(pages));
+	EXPECT_EQ(links, pages * 5);
 }
 
 // Out of memory at any point each link is either converted or left as it was, and the page is
