@@ -196,14 +196,18 @@ class rewrite
 				errno = ENOMEM;
 				return fail();
 			}
-			if (rename(page_, orig.get())) {
+			// The backup is a second name of the page's file, so that the page never leaves its
+			// place: other threads ask at any moment whether it exists. Only where the file
+			// system has no such names is the page renamed away for the moment.
+			if (!backup_link(orig.get()) && rename(page_, orig.get())) {
 				zelk_error_printf("Failed to rename %s to %s (%d)", page_, orig.get(), errno);
 				orig.reset();
 			}
 		}
 		if (rename(tmp_.get(), page_)) {
 			int err = errno;
-			if (orig)
+			// the page is still there unless the fallback renamed it away
+			if (orig && access(page_, F_OK))
 				rename(orig.get(), page_);
 			errno = err;
 			return fail();
@@ -215,6 +219,14 @@ class rewrite
 	int error() const { return err_; }
 
       private:
+	// orig becomes another name of the page's file, replacing an older backup.
+	bool backup_link(const char *orig)
+	{
+		if (!link(page_, orig))
+			return true;
+		return errno == EEXIST && !unlink(orig) && !link(page_, orig);
+	}
+
 	bool fail()
 	{
 		if (!err_)

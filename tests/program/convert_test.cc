@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -58,6 +59,9 @@ class convert_test : public ::testing::Test
 	}
 
 	std::string path(const std::string &name) const { return dir_.file(name); }
+
+	// 120 pages linking to each other and to files never queued, converted on six threads.
+	void convert_pages_on_threads(bool backups);
 
 	// Saves a file under the tree (creating its directories) and returns its path.
 	std::string save(const std::string &name, const std::string &contents) const
@@ -508,10 +512,11 @@ TEST_F(convert_test, pages_remembered_from_many_threads)
 
 // Many pages converted on several threads, all offering the same never-queued targets at once:
 // every page gets the bytes one thread alone would write, and its log lines stay together.
-TEST_F(convert_test, many_pages_on_several_threads)
+void convert_test::convert_pages_on_threads(bool backups)
 {
 	constexpr int pages = 120, dirs = 4;
 	config.max_threads = 6;
+	config.backup_converted = backups;
 	std::string log_file = path("log");
 	config.output_file = log_file.c_str();
 	zelk_logger *loggers[] = {zelk_get_logger(ZELK_LOGGER_INFO), zelk_get_logger(ZELK_LOGGER_DEBUG)};
@@ -527,7 +532,7 @@ TEST_F(convert_test, many_pages_on_several_threads)
 	auto page = [](int i) {
 		return "h/d" + std::to_string(i % dirs) + "/p" + std::to_string(i) + ".html";
 	};
-	std::vector<std::string> expected;
+	std::vector<std::string> expected, original;
 	for (int i = 0; i < pages; i++) {
 		std::string html, converted;
 		for (int m = 0; m < shared; m++) {
@@ -545,6 +550,7 @@ TEST_F(convert_test, many_pages_on_several_threads)
 		}
 		remember(page(i), ("http://" + page(i)).c_str(), html);
 		expected.push_back(converted);
+		original.push_back(html);
 	}
 	convert_links();
 	zelk_logger_set_func(loggers[0], saved[0]);
@@ -552,6 +558,8 @@ TEST_F(convert_test, many_pages_on_several_threads)
 
 	for (int i = 0; i < pages; i++)
 		EXPECT_EQ(read(page(i)), expected[i]) << page(i);
+	for (int i = 0; backups && i < pages; i++)
+		EXPECT_EQ(read(page(i) + ".orig"), original[i]) << page(i);
 	// the lines after a page's "convert" line are about its own links until the next page's
 	std::istringstream log(temp_dir::read(log_file));
 	std::set<int> seen;
@@ -567,6 +575,44 @@ TEST_F(convert_test, many_pages_on_several_threads)
 	}
 	EXPECT_EQ(seen.size(), size_t(pages));
 	EXPECT_EQ(links, pages * 5);
+}
+
+TEST_F(convert_test, many_pages_on_several_threads)
+{
+	convert_pages_on_threads(false);
+}
+
+// Each page gets its ".orig" while other threads ask whether it exists: it never seems gone.
+TEST_F(convert_test, many_pages_with_backups_on_several_threads)
+{
+	convert_pages_on_threads(true);
+}
+
+// A page being backed up stays where it is: another thread asking whether it exists (as
+// conversion's threads ask of every link's target) never finds it gone.
+TEST_F(convert_test, a_page_being_backed_up_never_leaves_its_place)
+{
+	config.backup_converted = true;
+	save("h/d/q.html", "");
+	const std::string page = "<a href='http://h/d/q.html'>";
+	std::string p = save("h/d/p.html", page);
+	std::atomic<bool> done{false};
+	std::atomic<int> gone{0};
+	std::thread watch([&] {
+		while (!done)
+			if (access(p.c_str(), F_OK))
+				gone++;
+	});
+	for (int round = 0; round < 300 && !HasFailure(); round++) {
+		remember("h/d/p.html", "http://h/d/p.html", page);
+		convert_links();
+		zelk_stringmap_free(&conversions);
+		EXPECT_EQ(read("h/d/p.html"), "<a href='q.html'>");
+		EXPECT_EQ(read("h/d/p.html.orig"), page);
+	}
+	done = true;
+	watch.join();
+	EXPECT_EQ(gone, 0);
 }
 
 // Out of memory at any point each link is either converted or left as it was, and the page is
