@@ -38,18 +38,6 @@ int compare_cookie2(const void *a, const void *b)
 	return x->sort_age < y->sort_age ? -1 : x->sort_age > y->sort_age;
 }
 
-class lock_guard
-{
-      public:
-	explicit lock_guard(zelk_thread_mutex m) : m_(m) { zelk_thread_mutex_lock(m_); }
-	~lock_guard() { zelk_thread_mutex_unlock(m_); }
-	lock_guard(const lock_guard &) = delete;
-	lock_guard &operator=(const lock_guard &) = delete;
-
-      private:
-	zelk_thread_mutex m_;
-};
-
 // The first index whose cookie does not sort before key (by compare_cookie, or by domain only).
 int lower_bound(const zelk_vector *v, const void *key, int (*cmp)(const void *, const void *))
 {
@@ -291,7 +279,7 @@ int merge_rows(load_job &job)
 	job.count = m;
 
 	zelk_cookie_db *db = job.db;
-	lock_guard lock(db->mutex);
+	mutex_guard lock(db->mutex);
 	zelk_vector *v = db->cookies;
 	if (!v->sorted)
 		zelk_vector_sort(v);
@@ -367,7 +355,7 @@ int save_stream(zelk_cookie_db *db, FILE *fp)
 {
 	if (!db)
 		return -1;
-	lock_guard lock(db->mutex);
+	mutex_guard lock(db->mutex);
 	const zelk_vector *v = db->cookies;
 	if (!v->count)
 		return 0;
@@ -520,7 +508,7 @@ int zelk_cookie_store_cookie(zelk_cookie_db *db, zelk_cookie *cookie)
 		return ZELK_E_INVALID_VALUE;
 	}
 
-	lock_guard lock(db->mutex);
+	mutex_guard lock(db->mutex);
 	zelk_vector *v = db->cookies;
 	if (!v->sorted)
 		zelk_vector_sort(v);
@@ -561,7 +549,7 @@ char *zelk_cookie_create_request_header(zelk_cookie_db *db, const zelk_iri *iri)
 	const char *host = iri->host;
 	zelk_debug_printf("cookie_create_request_header for host=%s path=%s\n", host, iri->path);
 
-	lock_guard lock(db->mutex);
+	mutex_guard lock(db->mutex);
 	zelk_vector *v = db->cookies;
 	if (!v->sorted)
 		zelk_vector_sort(v);

@@ -31,18 +31,6 @@ struct zelk_deleter {
 };
 using owned_text = std::unique_ptr<char, zelk_deleter>;
 
-class lock
-{
-      public:
-	explicit lock(zelk_thread_mutex m) : m_(m) { zelk_thread_mutex_lock(m_); }
-	~lock() { zelk_thread_mutex_unlock(m_); }
-	lock(const lock &) = delete;
-	lock &operator=(const lock &) = delete;
-
-      private:
-	zelk_thread_mutex m_;
-};
-
 // One buffer per document for the URLs it yields, on the stack until a URL is longer.
 class url_buffer
 {
@@ -73,7 +61,7 @@ bool first_sighting(const char *url)
 		return true;
 	int rc;
 	{
-		lock held(known_urls_mutex);
+		mutex_lock held(known_urls_mutex);
 		rc = zelk_hashmap_put(known_urls, key, nullptr);
 	}
 	if (rc < 0) {
@@ -720,7 +708,7 @@ void metalink_parse_localfile(const char *name)
 
 	blacklist_entry *entry = nullptr;
 	{
-		lock held(downloader_mutex);
+		mutex_lock held(downloader_mutex);
 		if (zelk_iri *iri = zelk_iri_clone(mirror->iri)) {
 			// an entry without a name saves nothing (spider, output-document)
 			if ((entry = blacklist_add(iri)) && entry->local_filename)
@@ -742,7 +730,7 @@ void metalink_parse_localfile(const char *name)
 		job_free(&j);
 		return;
 	}
-	lock held(downloader_mutex);
+	mutex_lock held(downloader_mutex);
 	host *host = host_add(mirror->iri);
 	if (!host && !(host = host_get(mirror->iri))) {
 		zelk_error_printf("Failed to get '%s' from hosts\n", mirror->iri->host);

@@ -30,25 +30,6 @@ bool holds_exactly(const zelk_vector *list, const char *text)
 	return false;
 }
 
-// downloader_mutex, released early where a file is to be parsed after the queueing.
-class lock
-{
-      public:
-	explicit lock(zelk_thread_mutex m) : m_(m) { zelk_thread_mutex_lock(m_); }
-	~lock() { release(); }
-	void release()
-	{
-		if (m_)
-			zelk_thread_mutex_unlock(m_);
-		m_ = nullptr;
-	}
-	lock(const lock &) = delete;
-	lock &operator=(const lock &) = delete;
-
-      private:
-	zelk_thread_mutex m_;
-};
-
 struct iri_deleter {
 	void operator()(zelk_iri *iri) const { zelk_iri_free(&iri); }
 };
@@ -199,7 +180,7 @@ void apply_download_name(blacklist_entry *entry, const char *download_name)
 void queue_found(job *job, const char *encoding, iri_holder iri, int flags, const char *download_name,
                  bool http_fallback, const verdict &verdict)
 {
-	lock held(downloader_mutex);
+	mutex_lock held(downloader_mutex);
 
 	if (config.recursive) {
 		const char *reason = nullptr;
@@ -408,7 +389,7 @@ void queue_url_from_local(const char *url, const zelk_iri *base, const char *enc
 		http_fallback = config.https_enforce == HTTPS_ENFORCE_SOFT;
 	}
 
-	lock held(downloader_mutex);
+	mutex_lock held(downloader_mutex);
 	blacklist_entry *entry = blacklist_add(iri.get());
 	if (entry)
 		iri.release();

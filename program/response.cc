@@ -43,18 +43,6 @@ struct written_file {
 };
 thread_local written_file last_written;
 
-class lock_guard
-{
-      public:
-	explicit lock_guard(zelk_thread_mutex m) : m_(m) { zelk_thread_mutex_lock(m_); }
-	~lock_guard() { zelk_thread_mutex_unlock(m_); }
-	lock_guard(const lock_guard &) = delete;
-	lock_guard &operator=(const lock_guard &) = delete;
-
-      private:
-	zelk_thread_mutex m_;
-};
-
 void free_key(void *key)
 {
 	zelk_free(key);
@@ -121,7 +109,7 @@ bool is_null_device(const char *name)
 
 void signal_workers()
 {
-	lock_guard lock(main_mutex);
+	mutex_lock lock(main_mutex);
 	zelk_thread_cond_signal(worker_cond);
 	// the main loop (when one runs) may start threads for new parts
 	if (main_cond)
@@ -398,7 +386,7 @@ void parse_robots(zelk_http_response *resp, job *job, bool *done)
 	host *host = job->host;
 	{
 		// queueing reads the rules under downloader_mutex
-		lock_guard lock(downloader_mutex);
+		mutex_lock lock(downloader_mutex);
 		if (host && !host->robots) {
 			// queueing reads it without the lock, too
 			__atomic_store_n(&host->robots, robots, __ATOMIC_RELEASE);
@@ -683,7 +671,7 @@ void process_head_response(zelk_http_response *resp)
 		if (resp->etag) {
 			bool known;
 			{
-				lock_guard lock(etag_mutex);
+				mutex_lock lock(etag_mutex);
 				if (!etags) {
 					etags = zelk_stringmap_create(128);
 					zelk_stringmap_set_key_destructor(etags, free_key);
@@ -774,7 +762,7 @@ void process_response_part(zelk_http_response *resp)
 	// Marking and the test share one section: exactly one thread sees the last part done.
 	bool all_done = true, failed = false;
 	{
-		lock_guard lock(downloader_mutex);
+		mutex_lock lock(downloader_mutex);
 		piece->flags.fetch_or(mark);
 		for (int i = 0, n = zelk_vector_size(job->parts); i < n; i++) {
 			uint8_t flags = static_cast<part *>(zelk_vector_get(job->parts, i))->flags.load();
@@ -823,7 +811,7 @@ void process_response_part(zelk_http_response *resp)
 		}
 	}
 	if (finished) {
-		lock_guard lock(main_mutex);
+		mutex_lock lock(main_mutex);
 		job->finished = true;
 		ended_job = true;
 	}

@@ -27,11 +27,27 @@ extern std::atomic<int64_t> quota; // bytes received; changed only with quota_mo
 extern statistics stats;
 extern std::atomic<int> hsts_changed, hpkp_changed;
 extern zelk_hashmap *known_urls; // URL texts found in documents, under known_urls_mutex
-// A response was read but not handled (response handling is not built yet): the run then ends
-// with status 2 unless another status was recorded.
-
 extern zelk_thread_mutex downloader_mutex, main_mutex, known_urls_mutex, etag_mutex, savefile_mutex,
         netrc_mutex, conversion_mutex, quota_mutex;
+
+// Holds one of them while the scope lives, or until release.
+class mutex_lock
+{
+      public:
+	explicit mutex_lock(zelk_thread_mutex m) : m_(m) { zelk_thread_mutex_lock(m_); }
+	~mutex_lock() { release(); }
+	void release()
+	{
+		if (m_)
+			zelk_thread_mutex_unlock(m_);
+		m_ = nullptr;
+	}
+	mutex_lock(const mutex_lock &) = delete;
+	mutex_lock &operator=(const mutex_lock &) = delete;
+
+      private:
+	zelk_thread_mutex m_;
+};
 // main_cond wakes the main thread, worker_cond idle downloader threads; both are signalled
 // under main_mutex.
 extern zelk_thread_cond main_cond, worker_cond;

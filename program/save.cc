@@ -84,18 +84,6 @@ class scratch
 	char *p_;
 };
 
-class lock
-{
-      public:
-	explicit lock(zelk_thread_mutex m) : m_(m) { zelk_thread_mutex_lock(m_); }
-	~lock() { zelk_thread_mutex_unlock(m_); }
-	lock(const lock &) = delete;
-	lock &operator=(const lock &) = delete;
-
-      private:
-	zelk_thread_mutex m_;
-};
-
 const char *local_filename_of(const job *job)
 {
 	if (!job || !job->blacklist_entry)
@@ -347,7 +335,7 @@ int open_piece(zelk_http_response *resp, download_context *ctx, const part *piec
 	bool user_named = config.output_document && !strcmp(name, config.output_document);
 	int fd;
 	{
-		lock held(savefile_mutex);
+		mutex_lock held(savefile_mutex);
 		if (mkdir_path(name, true, user_named ? strlen(name) : given_length(name)) < 0)
 			return -1;
 		fd = open(name, O_WRONLY | O_CREAT | O_BINARY | O_CLOEXEC | (user_named ? 0 : O_NOFOLLOW),
@@ -591,7 +579,7 @@ int prepare_file(zelk_http_response *resp, const char *fname, int mode, const ze
 	int fd = -1;
 	char *saved_name = nullptr;
 	{
-		lock held(savefile_mutex);
+		mutex_lock held(savefile_mutex);
 		bool multiple;
 		mode = choose_mode(asked, mode, &multiple);
 		if (multiple && config.backups > 0)
