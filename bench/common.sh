@@ -17,3 +17,16 @@ require_built() {
 		fi
 	done
 }
+# small_files DIR URL COUNT: COUNT files of 3.5 KiB as DIR/fN, served as URL/fN; their URLs in
+# $work/urls, and a curl config saving each as fN in $work/curl.cfg.
+small_files() {
+	local dir=$1 url=$2 count=$3 i
+	head -c 3584 /dev/urandom >"$work/body"
+	: >"$work/urls"
+	: >"$work/curl.cfg"
+	for ((i = 0; i < count; i++)); do
+		cp "$work/body" "$dir/f$i"
+		echo "$url/f$i" >>"$work/urls"
+		printf 'url = "%s/f%d"\noutput = "f%d"\n' "$url" "$i" "$i" >>"$work/curl.cfg"
+	done
+}

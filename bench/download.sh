@@ -23,14 +23,7 @@ read -r base root <&"${server[0]}"
 
 head -c "$((big_mib << 20))" /dev/urandom >"$root/big"
 mkdir "$root/s"
-head -c 3584 /dev/urandom >"$work/body"
-: >"$work/urls"
-: >"$work/curl.cfg"
-for ((i = 0; i < files; i++)); do
-	cp "$work/body" "$root/s/f$i"
-	echo "$base/s/f$i" >>"$work/urls"
-	printf 'url = "%s/s/f%d"\noutput = "f%d"\n' "$base" "$i" "$i" >>"$work/curl.cfg"
-done
+small_files "$root/s" "$base/s" "$files"
 empty=$work/empty-rc
 : >"$empty"
 

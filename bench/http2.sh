@@ -15,14 +15,7 @@ coproc server { "$serve" h2; }
 trap 'exec {server[1]}>&-; wait; rm -rf "$work"' EXIT
 read -r base root ca <&"${server[0]}"
 
-head -c 3584 /dev/urandom >"$work/body"
-: >"$work/urls"
-: >"$work/curl.cfg"
-for ((i = 0; i < files; i++)); do
-	cp "$work/body" "$root/f$i"
-	echo "$base/f$i" >>"$work/urls"
-	printf 'url = "%s/f%d"\noutput = "f%d"\n' "$base" "$i" "$i" >>"$work/curl.cfg"
-done
+small_files "$root" "$base" "$files"
 head -c $((big_mb << 20)) /dev/urandom >"$root/big"
 
 empty=$work/empty-rc
